@@ -1,0 +1,244 @@
+// The dialog offscreen, with a stand-in downloader as ".\Imagelift.app", two buses hosted in
+// this process, the device store under a root of its own and the manual clock. The downloader
+// runs in real time, so the waits for it are bounded in real time.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWidget>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "bus/bus.h"
+#include "clock/clock.h"
+#include "devices/bus_devices.h"
+#include "devices/store_fixture.h"
+#include "forms/dialogs.h"
+#include "setup_dialog.h"
+
+namespace setup {
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr char kDownloadArgs[] =
+    "/O /B bl1394_nrxLumarel_20040606_rc1__build2538.fwp /D Lumarel_20040623_rc2_build2632.fwp";
+
+class DialogTest : public devices::fixture::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        old_ = fsys::current_path();
+        folder_ = fsys::path(root_) / "update";
+        fsys::create_directories(folder_);
+        fsys::current_path(folder_);
+        const char* fake = std::getenv("SETUP_FAKE_DOWNLOADER");
+        ASSERT_NE(fake, nullptr);
+        fsys::copy_file(fake, "Imagelift.app");
+        std::ofstream("1394vdev.inf") << devices::fixture::InfListing({"V1394\\1394_VIRTUAL_DEVICE"});
+        std::ofstream("vsk1394api.log") << "log\n";
+        AddNode("1394\\Halvorin_Inc&LUMA_Rel", "");
+        // The virtual device's interface is up already, so the worker ends after its first wait.
+        AddNode("V1394\\1394_VIRTUAL_DEVICE", "{737613E5-69EA-4B96-9C2A-EEBC220F4C39} \\\\.\\VDEV0");
+        busdev::HostBuses({&bus0_, &bus1_});
+    }
+    void TearDown() override {
+        dialog_.reset();
+        busdev::HostBuses({});
+        fsys::current_path(old_);
+        StoreTest::TearDown();
+    }
+
+    void AddNode(const std::string& id, const std::string& interface) {
+        devices::DeviceNode node;
+        node.instanceId = id + "\\0";
+        node.hardwareIds = {id};
+        if (!interface.empty()) node.interfaces = {interface};
+        devices::WriteNode(node);
+    }
+    void Shape(const std::string& text) { std::ofstream("fake-downloader.txt") << text; }
+
+    SetupDialog& Open() {
+        dialog_ = std::make_unique<SetupDialog>();
+        dialog_->Show();
+        return *dialog_;
+    }
+    // Moves time by one timer period and lets the dialog's events run.
+    void Pump() {
+        clock_.Advance(100);
+        forms::DoEvents();
+        ::poll(nullptr, 0, 1);
+    }
+    template <class Pred>
+    bool WaitUntil(Pred pred, int realMs = 30000) {
+        static clk::RealClock real;
+        const int64_t start = real.Counter();
+        while (!pred()) {
+            if ((real.Counter() - start) / (clk::kCounterFrequency / 1000) > realMs) return false;
+            Pump();
+        }
+        return true;
+    }
+    bool ButtonEnabled() { return dialog_->cmdUpdate.Enabled(); }
+
+    std::vector<std::string> Launches() {
+        std::vector<std::string> lines;
+        std::ifstream in("launches.txt");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    size_t VirtualDevices() { return bus0_.VirtualDevices().size() + bus1_.VirtualDevices().size(); }
+
+    clk::ManualClock clock_;
+    clk::ScopedClock scoped_{clock_};
+    forms::ScriptedPresenter boxes_;
+    forms::ScopedPresenter presenter_{boxes_};
+    fsys::path old_, folder_;
+    sim::Bus bus0_{0}, bus1_{1};
+    std::unique_ptr<SetupDialog> dialog_;
+};
+
+TEST_F(DialogTest, BothRunsInOrderThenFinishRemovesTheVirtualDevices) {
+    SetupDialog& d = Open();
+    EXPECT_EQ(d.Caption(), kDialogCaption);
+    EXPECT_EQ(d.lblMessage.Caption(), kNoteText);
+    EXPECT_FALSE(d.cmdUninstall.Visible());
+    ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
+    EXPECT_EQ(bus0_.VirtualDevices().size(), 1u);
+    EXPECT_EQ(bus1_.VirtualDevices().size(), 1u);
+    EXPECT_EQ(bus1_.VirtualDevices()[0].instance, 1u);
+
+    d.cmdUpdate.Press();
+    EXPECT_FALSE(ButtonEnabled());
+    EXPECT_EQ(d.lblMessage.Caption(), kWaitText);
+    ASSERT_TRUE(WaitUntil([&] { return d.Steps().Finished(); })) << ::testing::PrintToString(Launches());
+
+    const auto launches = Launches();
+    ASSERT_EQ(launches.size(), 2u) << ::testing::PrintToString(launches);
+    EXPECT_EQ(launches[0], kDownloadArgs);
+    EXPECT_TRUE(std::regex_match(launches[1], std::regex("/G 0A3C7E10 0001[0-7][0-9A-F]{3}"))) << launches[1];
+    EXPECT_TRUE(fsys::exists("Imagelift.app"));
+    EXPECT_FALSE(fsys::exists("Imagelift.exe"));
+    EXPECT_FALSE(fsys::exists("vsk1394api.log"));
+    EXPECT_EQ(d.lblMessage.Caption(), kCompletedText);
+    EXPECT_EQ(d.prgProgress.Value(), 1000);
+    EXPECT_EQ(d.cmdUpdate.Caption(), "Finish");
+    EXPECT_TRUE(ButtonEnabled());
+    EXPECT_EQ(VirtualDevices(), 2u);
+    const char* bin = std::getenv("LUMAREL_BIN");
+    const fsys::path out = bin ? fsys::path(bin) / ".." / "test-output" : fsys::path(root_) / "test-output";
+    fsys::create_directories(out);
+    EXPECT_TRUE(d.SaveImage((out / "setup_dialog_finished.png").string()));
+
+    d.cmdUpdate.Press();
+    EXPECT_FALSE(d.IsLoaded());
+    EXPECT_EQ(VirtualDevices(), 0u);
+    EXPECT_TRUE(boxes_.asked().empty());
+}
+
+TEST_F(DialogTest, DeviceSwitchedOffAtTheClickThenOn) {
+    for (const auto& n : devices::ListNodes())
+        if (n.hardwareIds[0] == "1394\\Halvorin_Inc&LUMA_Rel") devices::RemoveNode(n.serial);
+    SetupDialog& d = Open();
+    ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
+    d.cmdUpdate.Press();
+    ASSERT_EQ(boxes_.asked().size(), 1u);
+    EXPECT_EQ(boxes_.asked()[0].prompt, kTurnOnText);
+    EXPECT_EQ(boxes_.asked()[0].buttons, forms::vbOKOnly | forms::vbExclamation);
+    EXPECT_EQ(boxes_.asked()[0].title, forms::App().Title);
+    EXPECT_TRUE(ButtonEnabled());
+    EXPECT_EQ(d.lblMessage.Caption(), kNoteText);
+    EXPECT_TRUE(Launches().empty());
+
+    AddNode("1394\\Halvorin_Inc&LUMA_Rel", "");
+    d.cmdUpdate.Press();
+    ASSERT_TRUE(WaitUntil([&] { return d.Steps().Finished(); }));
+    EXPECT_EQ(Launches().size(), 2u);
+    EXPECT_EQ(d.lblMessage.Caption(), kCompletedText);
+}
+
+TEST_F(DialogTest, MissingDownloaderIsADeadEndThatTheCloseBoxLeaves) {
+    fsys::remove("Imagelift.app");
+    SetupDialog& d = Open();
+    ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
+    d.cmdUpdate.Press();
+    ASSERT_TRUE(WaitUntil([&] { return !boxes_.asked().empty(); }));
+    EXPECT_EQ(boxes_.asked()[0].prompt, kUncompressText);
+    for (int i = 0; i < 20; ++i) Pump();
+    EXPECT_EQ(boxes_.asked().size(), 1u);  // no timer runs any more
+    EXPECT_FALSE(ButtonEnabled());
+    EXPECT_TRUE(Launches().empty());
+
+    d.WindowWidget()->close();
+    EXPECT_FALSE(d.IsLoaded());
+    EXPECT_EQ(VirtualDevices(), 0u);
+}
+
+TEST_F(DialogTest, AFailedDownloadRunSkipsTheGuidRunAndSaysSo) {
+    Shape("fail=download\n");
+    SetupDialog& d = Open();
+    ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
+    d.cmdUpdate.Press();
+    ASSERT_TRUE(WaitUntil([&] { return d.Steps().Finished(); }));
+    EXPECT_EQ(Launches(), std::vector<std::string>{kDownloadArgs});
+    EXPECT_EQ(d.lblMessage.Caption(), kFailedText);
+    EXPECT_EQ(d.cmdUpdate.Caption(), "Finish");
+    EXPECT_TRUE(fsys::exists("Imagelift.app"));
+    EXPECT_FALSE(fsys::exists("vsk1394api.log"));
+}
+
+TEST_F(DialogTest, ASlowStartIsFollowedByItsProcessSoTheGuidRunIsNotRefused) {
+    // The frame shows long after the caption wait gave up (5.5 s of the dialog's time pass at
+    // once on the manual clock).
+    Shape("start=400\nframe=50\n");
+    SetupDialog& d = Open();
+    ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
+    d.cmdUpdate.Press();
+    ASSERT_TRUE(WaitUntil([&] { return d.Steps().Finished(); }));
+    const auto launches = Launches();
+    ASSERT_EQ(launches.size(), 2u) << ::testing::PrintToString(launches);
+    EXPECT_EQ(launches[1].rfind("/G ", 0), 0u);
+    EXPECT_EQ(d.lblMessage.Caption(), kCompletedText);
+}
+
+// Enter, Esc and the close box all run the one cleanup.
+TEST_F(DialogTest, EveryWayOutRemovesTheVirtualDevices) {
+    const std::vector<std::function<void(SetupDialog&)>> ways = {
+        [](SetupDialog& d) {
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+            QApplication::sendEvent(d.WindowWidget(), &enter);
+        },
+        [](SetupDialog& d) {
+            QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, "\x1b");
+            QApplication::sendEvent(d.WindowWidget(), &esc);
+        },
+        [](SetupDialog& d) { d.WindowWidget()->close(); },
+    };
+    for (size_t i = 0; i < ways.size(); ++i) {
+        SetupDialog& d = Open();
+        ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
+        ASSERT_EQ(VirtualDevices(), 2u);
+        ways[i](d);
+        EXPECT_FALSE(d.IsLoaded()) << i;
+        EXPECT_EQ(VirtualDevices(), 0u) << i;
+    }
+}
+
+TEST_F(DialogTest, ClosingWhileTheWorkerWaitsStopsAndJoinsItBeforeTheRemovals) {
+    for (const auto& n : devices::ListNodes())
+        if (n.hardwareIds[0] == "V1394\\1394_VIRTUAL_DEVICE") devices::RemoveNode(n.serial);
+    SetupDialog& d = Open();
+    // The worker adds its devices and then waits for an interface that never comes.
+    ASSERT_TRUE(WaitUntil([&] { return VirtualDevices() == 2; }));
+    Pump();
+    d.Unload();
+    EXPECT_TRUE(d.WorkerDone() || !ButtonEnabled());
+    EXPECT_EQ(VirtualDevices(), 0u);
+    for (int i = 0; i < 5; ++i) Pump();
+    EXPECT_FALSE(ButtonEnabled());
+}
+
+}  // namespace
+}  // namespace setup
