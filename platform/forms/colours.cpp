@@ -49,9 +49,10 @@ void MakeDisabledTextReadable() {
         QPalette::ColorRole text, background;
     } pairs[] = {{QPalette::WindowText, QPalette::Window}, {QPalette::ButtonText, QPalette::Button},
                  {QPalette::Text, QPalette::Base}};
-    for (const auto& p : pairs)
-        palette.setColor(QPalette::Disabled, p.text,
-                         ReadableOn(palette.color(QPalette::Disabled, p.text), palette.color(QPalette::Disabled, p.background)));
+    for (const auto& p : pairs) {
+        const QColor text = palette.color(QPalette::Disabled, p.text);
+        palette.setColor(QPalette::Disabled, p.text, ReadableOn(text, palette.color(QPalette::Disabled, p.background)));
+    }
     for (const char* kind : {"QLabel", "QGroupBox", "QAbstractButton"}) QApplication::setPalette(palette, kind);
 }
 

@@ -183,14 +183,14 @@ protected:
         EXPECT_EQ(frame->ActiveForm(), &download)
             << "active: " << (frame->ActiveForm() ? frame->ActiveForm()->Name : std::string("none"));
         EXPECT_EQ(frame->Area()->activeSubWindow(), download.SubWindow());
-        const QWidget* middle = QApplication::widgetAt(download.SubWindow()->mapToGlobal(download.SubWindow()->rect().center()));
-        EXPECT_TRUE(middle && (middle == download.SubWindow() || download.SubWindow()->isAncestorOf(middle)))
-            << "another window covers the download window";
+        QMdiSubWindow* sub = download.SubWindow();
+        const QWidget* middle = QApplication::widgetAt(sub->mapToGlobal(sub->rect().center()));
+        EXPECT_TRUE(middle && (middle == sub || sub->isAncestorOf(middle))) << "another window covers the download window";
         QMenuBar* bar = frame->MenuBar();
         EXPECT_TRUE(bar->isEnabled()) << "the frame's menus are grey";
         EXPECT_FALSE(bar->actions().isEmpty());
         for (QAction* menu : bar->actions()) EXPECT_TRUE(menu->isEnabled()) << menu->text().toStdString();
-        EXPECT_FALSE(Main().WindowWidget()->isEnabled()) << "the main window is disabled while a download window is open";
+        EXPECT_FALSE(Main().WindowWidget()->isEnabled()) << "the main window takes input beside a download window";
     }
 
     static std::vector<uint8_t> Image(size_t size, uint8_t seed) {
@@ -324,8 +324,8 @@ TEST_F(OpenedWindows, TheDisabledMainWindowsLabelsFramesAndButtonsReadOnTheirGre
         SCOPED_TRACE(std::string(p.name) + " " + p.widget->objectName().toStdString());
         ASSERT_FALSE(p.widget->isEnabled());
         const QPoint middle = p.widget->mapToGlobal(p.rect.isNull() ? p.widget->rect().center() : p.rect.center());
-        ASSERT_TRUE(QApplication::widgetAt(middle) == p.widget || p.widget->isAncestorOf(QApplication::widgetAt(middle)))
-            << "covered";
+        const QWidget* there = QApplication::widgetAt(middle);
+        ASSERT_TRUE(there == p.widget || p.widget->isAncestorOf(there)) << "covered";
         const Ink ink = InkOf(OnScreen(*p.widget, p.rect));
         EXPECT_GE(ink.Contrast(), 4.5) << "text " << ink.text.name().toStdString() << " on "
                                        << ink.background.name().toStdString();

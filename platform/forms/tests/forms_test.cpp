@@ -1290,7 +1290,7 @@ TEST_F(FormsTest, AChildThatClosesGivesActivationBackToTheWindowItWasOpenedFrom)
     main.Enabled = false;  // as while a download window works
     const auto expectActive = [&](Form& form) {
         DoEvents();
-        EXPECT_EQ(frame.ActiveForm(), &form) << "active: " << (frame.ActiveForm() ? frame.ActiveForm()->Caption() : "none");
+        EXPECT_EQ(frame.ActiveForm(), &form);
         EXPECT_TRUE(frame.MenuBar()->isEnabled());
     };
     // Both opened from the same window, the second while the first was the active one.
