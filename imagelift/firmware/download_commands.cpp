@@ -414,13 +414,13 @@ void frmSelectFirmware::cmdViewConfig_Click() {
         basBootloader::ByteArray data;
         const bool copied = basUtils::CopyBytes(package.FileData, cne.FileOffset, cne.Length, data, 0) == 1;
         viewer->ByteData(data);
-        if (copied) viewer->Show();
+        if (copied) viewer->Show(forms::vbModeless, this);
         else StatusDisplay("View Config Error: failed to copy CNE data to local array", "USER");
         Refresh();
         forms::DoEvents();
 
         imagelift_firmware::ShowConfigText("Config (CNE) data from '" + file + "'",
-                                           imagelift_firmware::ConfigDataText(data));
+                                           imagelift_firmware::ConfigDataText(data), *this);
         MousePointer = forms::vbDefault;
     } catch (...) {
         StatusDisplay(vb::ErrorLine("ERROR #", vb::CurrentException(), ".  Exiting..."), "ERROR");

@@ -5,6 +5,8 @@
 
 namespace imagelift_firmware {
 
-void ShowConfigText(const std::string& caption, const std::string& text) { frmConfig::Open(text, caption); }
+void ShowConfigText(const std::string& caption, const std::string& text, forms::Form& opener) {
+    frmConfig::Open(text, caption, &opener);
+}
 
 }  // namespace imagelift_firmware

@@ -22,13 +22,13 @@ void frmConfig::StatusDisplay(const std::string& message, const basDebug::LevelA
     basDebug::DebugLog(message, level, std::string("frmConfig"));
 }
 
-std::shared_ptr<frmConfig> frmConfig::Open(const std::string& text, const std::string& caption) {
+std::shared_ptr<frmConfig> frmConfig::Open(const std::string& text, const std::string& caption, forms::Form* opener) {
     auto viewer = std::make_shared<frmConfig>();
     viewer->Load();
     basApp::KeepOpenWindow(viewer);
     viewer->RTB1.Text = text;
     if (!caption.empty()) viewer->Caption = caption;
-    viewer->Show();
+    viewer->Show(forms::vbModeless, opener);
     return viewer;
 }
 

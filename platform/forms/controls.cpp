@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace forms {
 
@@ -60,18 +61,19 @@ QString Unshown(QString shown, const QString& real) {
     return shown;
 }
 
-// A multi-line box's widget: a copy, a cut, a drag and the primary selection all take their
-// data from here.
-class PlainTextEdit : public QPlainTextEdit {
+// A multi-line box's widget (a text box's or a rich text box's): a copy, a cut, a drag and the
+// primary selection all take their data from here.
+template <class Edit>
+class UnshownCopyEdit : public Edit {
 public:
     // `real` gives the box's text between two widget positions.
-    PlainTextEdit(QWidget* parent, std::function<QString(int32_t, int32_t)> real)
-        : QPlainTextEdit(parent), real_(std::move(real)) {}
+    UnshownCopyEdit(QWidget* parent, std::function<QString(int32_t, int32_t)> real)
+        : Edit(parent), real_(std::move(real)) {}
 
 protected:
     QMimeData* createMimeDataFromSelection() const override {
-        std::unique_ptr<QMimeData> shown(QPlainTextEdit::createMimeDataFromSelection());
-        const QTextCursor c = textCursor();
+        std::unique_ptr<QMimeData> shown(Edit::createMimeDataFromSelection());
+        const QTextCursor c = this->textCursor();
         auto* data = new QMimeData;
         data->setText(Unshown(shown->text(), real_(c.selectionStart(), c.selectionEnd())));
         return data;
@@ -80,6 +82,19 @@ protected:
 private:
     std::function<QString(int32_t, int32_t)> real_;
 };
+using PlainTextEdit = UnshownCopyEdit<QPlainTextEdit>;
+using RichTextEdit = UnshownCopyEdit<QTextEdit>;
+
+// Where a widget's text `now` differs from `before`, the text it showed: the length of the
+// stretch both start with and of the one both end with, which do not overlap.
+std::pair<qsizetype, qsizetype> UnchangedEnds(const QString& before, const QString& now) {
+    qsizetype head = 0, tail = 0;
+    while (head < before.size() && head < now.size() && before[head] == now[head]) ++head;
+    while (tail < before.size() - head && tail < now.size() - head &&
+           before[before.size() - 1 - tail] == now[now.size() - 1 - tail])
+        ++tail;
+    return {head, tail};
+}
 
 // Reports clicks on widgets that have no click signal of their own.
 class ClickTap : public QObject {
@@ -293,11 +308,7 @@ void TextBox::fromWidget() {
     // the control characters that the widget shows as nothing.
     const QString now = edit_ ? edit_->toPlainText() : line_->text();
     const QString before = edit_ ? Shown(detail::CrLfToLf(text_)) : Shown(text_);
-    qsizetype head = 0, tail = 0;
-    while (head < before.size() && head < now.size() && before[head] == now[head]) ++head;
-    while (tail < before.size() - head && tail < now.size() - head &&
-           before[before.size() - 1 - tail] == now[now.size() - 1 - tail])
-        ++tail;
+    const auto [head, tail] = UnchangedEnds(before, now);
     std::string typed = FromQ(now.mid(head, now.size() - head - tail));
     if (edit_) typed = detail::LfToCrLf(typed);
     const size_t from = size_t(fromWidgetPos(int32_t(head)));
@@ -479,18 +490,28 @@ RichTextBox::RichTextBox(Container* container, std::string name, int32_t index)
                if (t == text_) return;
                text_ = t;
                updating_ = true;
-               edit_->setPlainText(ToQ(detail::CrLfToLf(t)));
+               edit_->setPlainText(Shown(detail::CrLfToLf(t)));
                updating_ = false;
                FireIfSet("Change", Change);
            }),
       Locked([this] { return edit_->isReadOnly(); }, [this](const bool& l) { edit_->setReadOnly(l); }),
       FontName([this] { return detail::FontName(edit_); }, [this](const std::string& n) { detail::SetFontName(edit_, n); }),
       FontSize([this] { return detail::FontSize(edit_); }, [this](const double& s) { detail::SetFontSize(edit_, s); }) {
-    edit_ = new QTextEdit(container->ContainerWidget());
+    // Control characters show as nothing here too (a package's configuration data holds bytes
+    // below 0x20); the text kept, and what a copy takes, are the real ones. The widget holds
+    // line ends as one character where the text has CR LF.
+    edit_ = new RichTextEdit(container->ContainerWidget(), [this](int32_t a, int32_t b) {
+        return ToQ(detail::CrLfToLf(text_)).mid(a, b - a);
+    });
     edit_->setAcceptRichText(false);
     QObject::connect(edit_, &QTextEdit::textChanged, [this] {
         if (updating_) return;
-        std::string t = detail::LfToCrLf(FromQ(edit_->toPlainText()));
+        // Only what the user changed is read from the widget; the rest keeps its real characters.
+        const QString real = ToQ(detail::CrLfToLf(text_));
+        const QString now = edit_->toPlainText();
+        const auto [head, tail] = UnchangedEnds(Shown(detail::CrLfToLf(text_)), now);
+        std::string t = detail::LfToCrLf(FromQ(real.left(head) + now.mid(head, now.size() - head - tail) +
+                                               real.right(tail)));
         if (t == text_) return;
         text_ = std::move(t);
         FireIfSet("Change", Change);

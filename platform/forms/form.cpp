@@ -472,10 +472,13 @@ void Form::detachFromFrame() {
 }
 
 void Form::Show(int32_t modal, Form* owner) {
-    (void)owner;
     Load();
     if (!loaded_) return;  // unloaded while loading
     if (sub_) {
+        // The window a child is opened from is where the user goes back to when it closes: the
+        // owner named, or else the child the user was working in when this one came up.
+        Form* from = owner && owner->sub_ ? owner : g_frame ? g_frame->ActiveForm() : nullptr;
+        if (from && from != this) opener_ = from;
         sub_->show();
         window_->show();
         sub_->mdiArea()->setActiveSubWindow(sub_);
@@ -711,8 +714,37 @@ void MDIForm::showMenusOf(Form* form) {
     bar->setEnabled(form == this || (form->window_ && form->window_->isEnabled()));
 }
 
+Form* MDIForm::OpenerOf(const Form& child) const {
+    return std::find(children_.begin(), children_.end(), &child) != children_.end() ? child.opener_ : nullptr;
+}
+
+QMdiSubWindow* MDIForm::nextActive(const Form& leaving) const {
+    // A child that takes no input (the main window while a download window works) would take
+    // the frame's menus with it and leave the user nothing to click: activation goes back to
+    // the window the closing one was opened from, or else to the child used last, among those
+    // still open, shown and enabled.
+    const auto usable = [&](const Form* f) {
+        return f && f != &leaving && f->sub_ && f->sub_->isVisible() && f->window_ && f->window_->isEnabled();
+    };
+    if (usable(leaving.opener_)) return leaving.opener_->sub_;
+    const QList<QMdiSubWindow*> used = area_->subWindowList(QMdiArea::ActivationHistoryOrder);
+    for (auto it = used.rbegin(); it != used.rend(); ++it)
+        for (Form* f : children_)
+            if (f->sub_ == *it && usable(f)) return f->sub_;
+    return nullptr;
+}
+
 void MDIForm::ChildUnloaded(Form* child) {
     std::erase(children_, child);
+    // Nobody goes back to a window that has closed.
+    for (Form* f : children_)
+        if (f->opener_ == child) f->opener_ = nullptr;
+    // The closing child leaves the frame only after this; activation moves on while it is still
+    // there, so the frame never makes some other child the active one in between.
+    if (child->sub_ && area_->activeSubWindow() == child->sub_) {
+        if (QMdiSubWindow* next = nextActive(*child)) area_->setActiveSubWindow(next);
+    }
+    child->opener_ = nullptr;
     if (ActiveForm() == nullptr) showMenusOf(this);
 }
 

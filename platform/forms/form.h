@@ -178,6 +178,9 @@ public:
     Control* FindControl(const std::string& name) const;
 
     void Load();
+    // An MDI child shown by another child (`owner`, or else the child that is active when it
+    // shows) remembers that window as its opener: when it closes while it is the active one,
+    // activation goes back there (see MDIForm::ChildUnloaded).
     void Show(int32_t modal = vbModeless, Form* owner = nullptr);
     void Hide();
     // Returns false when the unload was cancelled.
@@ -276,6 +279,7 @@ private:
     QMenuBar* menuBar_ = nullptr;
     QMdiSubWindow* sub_ = nullptr;
     QObject* subTap_ = nullptr;  // the sub-window's event filter that reports to this form
+    Form* opener_ = nullptr;     // the MDI child this one was shown from, while it is loaded
     user::HWND hwnd_ = 0;
     std::string caption_;
     bool loaded_ = false;
@@ -310,6 +314,8 @@ public:
     void Arrange(int32_t arrangement);
     // The loaded child forms in the order they were opened.
     std::vector<Form*> ChildForms() const;
+    // The child form `child` was shown from, while both are loaded (nullptr when none).
+    Form* OpenerOf(const Form& child) const;
     QMdiArea* Area() const { return area_; }
 
     // The frame that MDI child forms go into.
@@ -329,6 +335,8 @@ private:
     void showActiveMenus();
     void showMenusOf(Form* form);
     bool unloadChildren(int32_t mode);
+    // Where activation goes when the active child `leaving` closes.
+    QMdiSubWindow* nextActive(const Form& leaving) const;
     QMdiArea* area_ = nullptr;
     std::vector<Form*> children_;
 };

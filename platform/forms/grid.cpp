@@ -27,6 +27,7 @@
 namespace forms {
 
 using detail::FromQ;
+using detail::ReadableOn;
 using detail::ToQ;
 
 namespace {
@@ -37,38 +38,6 @@ Qt::Alignment qtAlignment(int32_t a) {
     Qt::Alignment h = a <= 2 ? Qt::AlignLeft : a <= 5 ? Qt::AlignHCenter : a <= 8 ? Qt::AlignRight : Qt::AlignLeft;
     int v = a == 9 ? 1 : a % 3;
     return h | (v == 0 ? Qt::AlignTop : v == 1 ? Qt::AlignVCenter : Qt::AlignBottom);
-}
-
-// How far apart two colours are for a reader: 1 for the same colour, 21 for black on white.
-double Contrast(const QColor& a, const QColor& b) {
-    const auto luminance = [](const QColor& c) {
-        const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-    };
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// `text`, or the nearest colour on its way to black (or white, on a dark background) that reads
-// on `background`. Text wants a contrast of at least 4.5; the pen aims at 6, since the strokes of
-// a small font, drawn smoothed, come out lighter than the pen.
-QColor ReadableOn(const QColor& text, const QColor& background) {
-    constexpr double kReadable = 6;
-    if (Contrast(text, background) >= kReadable) return text;
-    const QColor towards = Contrast(Qt::black, background) >= Contrast(Qt::white, background) ? QColor(Qt::black)
-                                                                                             : QColor(Qt::white);
-    QColor mixed = towards;
-    for (int step = 1; step <= 16; ++step) {
-        const double t = step / 16.0;
-        const QColor c = QColor::fromRgbF(float(text.redF() + (towards.redF() - text.redF()) * t),
-                                          float(text.greenF() + (towards.greenF() - text.greenF()) * t),
-                                          float(text.blueF() + (towards.blueF() - text.blueF()) * t));
-        if (Contrast(c, background) >= kReadable) {
-            mixed = c;
-            break;
-        }
-    }
-    return mixed;
 }
 
 // Paints a cell as the style does, its text from a copy laid out once per text and width.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+class QColor;
 class QObject;
 class QString;
 class QWidget;
@@ -31,6 +32,15 @@ void SetFontName(QWidget* widget, const std::string& name);
 // 0 or less sets the design font's 8.25.
 double FontSize(const QWidget* widget);
 void SetFontSize(QWidget* widget, double points);
+
+// How far apart two colours are for a reader: 1 for the same colour, 21 for black on white.
+double Contrast(const QColor& a, const QColor& b);
+// `text`, or the nearest colour on its way to black (or white, on a dark background) that reads
+// on `background`. Text wants a contrast of at least 4.5; the pen aims at 6, since the strokes of
+// a small font, drawn smoothed, come out lighter than the pen.
+QColor ReadableOn(const QColor& text, const QColor& background);
+// Gives disabled labels, frames' captions and buttons text that reads on their background.
+void MakeDisabledTextReadable();
 
 void InstallDesktopPresenter();
 // While a request to end runs, nobody answers a box: the presenter answers at once.

@@ -211,6 +211,7 @@ void EnsureApplication() {
         QApplication::setQuitOnLastWindowClosed(false);
     }
     g_pumpTarget = new QObject();
+    detail::MakeDisabledTextReadable();
     static DesktopScreen screen;
     detail::InstallDesktopPresenter();
     // A screen a test installed stays in force.

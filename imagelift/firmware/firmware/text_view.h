@@ -3,9 +3,13 @@
 
 #include <string>
 
+namespace forms {
+class Form;
+}
+
 namespace imagelift_firmware {
 
-// Shows `text` in a new text viewer captioned `caption` (not modal).
-void ShowConfigText(const std::string& caption, const std::string& text);
+// Shows `text` in a new text viewer captioned `caption` (not modal), opened from `opener`.
+void ShowConfigText(const std::string& caption, const std::string& text, forms::Form& opener);
 
 }  // namespace imagelift_firmware

@@ -21,8 +21,10 @@ public:
     forms::RichTextBox RTB1{this, "RTB1"};
 
     // Opens a new viewer showing `text` (lines apart with CR LF) under `caption` (the design
-    // caption when empty) and keeps it until it closes.
-    static std::shared_ptr<frmConfig> Open(const std::string& text, const std::string& caption = {});
+    // caption when empty) and keeps it until it closes. `opener` is the window it is opened from,
+    // which becomes the active one again when the viewer closes.
+    static std::shared_ptr<frmConfig> Open(const std::string& text, const std::string& caption = {},
+                                           forms::Form* opener = nullptr);
 
 protected:
     void Form_Design() override;

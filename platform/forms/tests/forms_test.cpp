@@ -1279,6 +1279,51 @@ TEST_F(FormsTest, MdiChildPlacesFromTheClientAreaAndTheFrameSavesAsPng) {
     EXPECT_TRUE(frame.ChildForms().empty());
 }
 
+// A window closed while it is the active child hands activation back to the one it was opened
+// from, never to a child that takes no input (whose menus would grey the frame's menu bar).
+TEST_F(FormsTest, AChildThatClosesGivesActivationBackToTheWindowItWasOpenedFrom) {
+    frmFrame frame;
+    frmGrid main, opener, first, second, other;
+    main.Show();
+    other.Show();
+    opener.Show();
+    main.Enabled = false;  // as while a download window works
+    const auto expectActive = [&](Form& form) {
+        DoEvents();
+        EXPECT_EQ(frame.ActiveForm(), &form);
+        EXPECT_TRUE(frame.MenuBar()->isEnabled());
+    };
+    // Both opened from the same window, the second while the first was the active one.
+    first.Show(vbModeless, &opener);
+    second.Show(vbModeless, &opener);
+    EXPECT_EQ(frame.OpenerOf(second), &opener);
+    expectActive(second);
+    second.Unload();
+    expectActive(opener);
+    // Without a window named, the one the user was in opens it.
+    second.Show();
+    EXPECT_EQ(frame.OpenerOf(second), &opener);
+    first.SetFocus();
+    expectActive(first);
+    // A child that is not the active one closes without moving activation.
+    second.Unload();
+    expectActive(first);
+    first.Unload();
+    expectActive(opener);
+
+    // Its opener closed first: the child used last that takes input, not the disabled one.
+    first.Show(vbModeless, &opener);
+    other.SetFocus();
+    first.SetFocus();
+    opener.Unload();
+    EXPECT_EQ(frame.OpenerOf(first), nullptr);
+    main.SetFocus();
+    first.SetFocus();
+    first.Unload();
+    expectActive(other);
+    frame.Unload();
+}
+
 TEST_F(FormsTest, TheFramesClientAreaLeavesOutTheScrollBarsItsChildrenBringAndGo) {
     frmFrame frame;
     frame.Show();
