@@ -500,7 +500,8 @@ TEST_F(FormsTest, AGridsFixedRowsAndColumnsNeverScroll) {
     EXPECT_EQ(row1Cell.top(), corner.bottom() + 2) << "the first row follows the fixed row, past a grid line";
 
     g.TopRow = 30;
-    table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->value() + 1);
+    // Sideways by a column: the grid scrolls by the pixel.
+    table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->value() + table->columnWidth(1));
     for (int i = 0; i < 3; ++i) DoEvents();
     EXPECT_EQ(g.TopRow(), 30);
     EXPECT_TRUE(at(1, 2).isEmpty()) << "row 1 scrolled out";
