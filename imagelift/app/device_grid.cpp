@@ -91,10 +91,11 @@ int32_t frmMain::RefreshDeviceList(const std::vector<bas1394::NodeRecord>& Nodes
     }
     // The columns take the width of the texts they now hold. Their widths follow from the widest
     // text of each column alone, so when rows were only added, only the added rows are measured,
-    // and the columns are sized again only when one of them holds a wider text than before.
+    // and the columns are sized again only when one of them holds a wider text than before, or
+    // when the rows brought in the vertical scroll bar or let it go (the room beside it changed).
     ignoringFailure([&] {
         const bool onlyAdded = rows.size() >= before && (changed.empty() || changed.front() >= before);
-        bool wider = !onlyAdded;
+        bool wider = !onlyAdded || mfgDevices.ColumnsRoom() != columnsRoom_;
         for (size_t index : onlyAdded ? changed : std::vector<size_t>{})
             for (size_t c = 0; c < imagelift::kDeviceColumns; ++c)
                 if (mfgDevices.ColTextWidth(int32_t(c), fixedRows + int32_t(index)) > columnNeed_[c]) wider = true;

@@ -73,7 +73,8 @@ void frmMain::Form_Design() {
     fraDeviceList.Caption = "Device List";
     fraDeviceList.Move(60, 0, 10800, 2520);
     mfgDevices.Move(120, 240, 10560, 2160);
-    mfgDevices.ScrollBars = 2;
+    // Columns that do not fit beside each other bring a horizontal scroll bar.
+    mfgDevices.ScrollBars = 3;
     mfgDevices.SelectionMode = forms::flexSelectionByRow;
 
     fraSelectedDevice.Caption = "Selected Device";
@@ -174,6 +175,11 @@ void frmMain::Form_Load() {
     designHeight_ = Height();
 
     LayoutManager = std::make_unique<clsLayoutManager>();
+    // Shorter than designed, the groups' captions would lie under the grid's heading row and the
+    // detail rows, and the rows on each other: the window keeps its controls at their design
+    // height and cuts them at its bottom edge instead. Narrower, they narrow with it (the grid
+    // scrolls sideways).
+    LayoutManager->SetSmallestScale(0, 1);
     ignoringFailure([&] { LayoutManager->LayoutForm(*this); });
 
     ClearDetailPane();
@@ -231,14 +237,15 @@ void frmMain::Form_Resize() {
 
 void frmMain::ResizeMFG(forms::MSFlexGrid& /*grid*/) {
     static const std::vector<double> kShares = {0.02, 0.02, 0.2, 0.15, 0.23, 0.23, 0.15};
-    const double usable = mfgDevices.Width() - 100;
+    // The columns share the room inside the grid's border, beside the vertical scroll bar once the
+    // rows bring it in: shared over the whole width, the last column's end would lie under the bar.
+    const double usable = mfgDevices.ColumnsRoom();
+    columnsRoom_ = usable;
     // Each column takes its share of the grid, but never less than its texts need in the font in
-    // use.
+    // use; columns that need more than the grid has bring its horizontal scroll bar.
     std::vector<double> need;
     for (int32_t c = 0; c < 7; ++c) need.push_back(mfgDevices.ColTextWidth(c));
-    const std::vector<double> width = forms::ShareColumnWidths(kShares, need, usable);
-    for (int32_t c = 0; c < 7; ++c)
-        if (width[size_t(c)] > 0) mfgDevices.ColWidth(c) = vb::RoundHalfEven(width[size_t(c)]);
+    mfgDevices.SetColWidths(forms::ShareColumnWidths(kShares, need, usable));
 }
 
 // ---------------------------------------------------------------- bus events

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "windows/kit.h"
 #include "support/db_manager.h"
@@ -67,13 +68,12 @@ void frmStatus::PostMessage(const std::string& strMessage, float sngElapsedTime,
         mfgStatus.TextMatrix(last, 1) = levelText;
         mfgStatus.TextMatrix(last, 2) = strModule;
         mfgStatus.TextMatrix(last, 3) = strMessage;
-        // A line whose time, level or module is wider than its column widens the column.
-        for (int32_t c = 0; c < 3; ++c) {
-            if (mfgStatus.ColTextWidth(c, last) > mfgStatus.ColWidth(c)) {
-                Form_Resize();
-                break;
-            }
-        }
+        // A line whose time, level, module or message is wider than its column widens the
+        // column; the columns are shared out again when the lines bring in the vertical scroll
+        // bar (the room beside it is narrower).
+        bool resize = mfgStatus.ColumnsRoom() != columnsRoom_;
+        for (int32_t c = 0; c < 4 && !resize; ++c) resize = mfgStatus.ColTextWidth(c, last) > mfgStatus.ColWidth(c);
+        if (resize) Form_Resize();
 
         // Row 1 is the oldest line, just below the header.
         if (mfgStatus.Rows > MaxStatusRows) mfgStatus.RemoveItem(1);
@@ -111,7 +111,8 @@ void frmStatus::Form_Load() {
     mfgStatus.FixedRows = 1;
     mfgStatus.FixedCols = 0;
     mfgStatus.Rows = 1;
-    mfgStatus.ScrollBars = 2;
+    // A message longer than its column brings the horizontal scroll bar.
+    mfgStatus.ScrollBars = 3;
     const char* headers[4] = {"Time", "Level", "Module", "Message"};
     for (int32_t c = 0; c < 4; ++c) {
         mfgStatus.TextMatrix(0, c) = std::string(headers[c]);
@@ -130,16 +131,20 @@ void frmStatus::Form_Resize() {
     fraApplicationStatus.Move(0, 0, ScaleWidth, ScaleHeight);
     mfgStatus.Move(0, 0, fraApplicationStatus.Width, fraApplicationStatus.Height);
     const double usable = mfgStatus.Width - 100;
-    // The time, level and module columns never cut their texts in the font in use (a time needs
-    // its whole width to be read); the message takes what is left, at least its share.
+    // The time, level and module columns take a tenth of the grid each and never cut their texts
+    // in the font in use (a time needs its whole width to be read). The message takes the room
+    // left beside them inside the grid's border (beside the vertical scroll bar once the lines
+    // bring it in), and never cuts a line either: a line longer than that brings the horizontal
+    // scroll bar, and the user scrolls to its end.
+    std::vector<double> width(4);
     double taken = 0;
     for (int32_t c = 0; c < 3; ++c) {
-        const double w = std::max(vb::RoundHalfEven(usable * 0.1), mfgStatus.ColTextWidth(c));
-        if (w > 0) mfgStatus.ColWidth(c) = w;
-        taken += std::max(w, 0.0);
+        width[size_t(c)] = std::max(vb::RoundHalfEven(usable * 0.1), mfgStatus.ColTextWidth(c));
+        taken += std::max(width[size_t(c)], 0.0);
     }
-    const double message = std::max(vb::RoundHalfEven(usable * 0.7), usable - taken);
-    if (message > 0) mfgStatus.ColWidth(3) = message;
+    columnsRoom_ = mfgStatus.ColumnsRoom();
+    width[3] = std::max(columnsRoom_ - taken, mfgStatus.ColTextWidth(3));
+    mfgStatus.SetColWidths(width);
 }
 
 int32_t frmStatus::SaveLayout() {

@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QHash>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -257,6 +259,46 @@ public:
     // The scroll bars were switched on or off: the scroll ranges follow at once.
     void ScrollBarsChanged() { updateGeometries(); }
 
+    // The width in pixels that the columns, fixed ones included, have inside the table's frame:
+    // less the vertical scroll bar wherever it shows or the rows bring it in. The rows need it
+    // when they are higher than the room below the fixed rows. Worked out from the sizes rather
+    // than read from the bar, which the view shows or hides only once events run (rows added a
+    // moment ago, a window not yet on screen).
+    int ColumnsRoomPx() const {
+        const int frame = 2 * frameWidth();
+        int room = width() - frame;
+        const Qt::ScrollBarPolicy policy = verticalScrollBarPolicy();
+        if (policy == Qt::ScrollBarAlwaysOff) return std::max(room, 0);
+        const int bodyRows = rowCount() - FixedRows();
+        const int bodyHeight = height() - frame - FixedRows() * RowHeightPx();
+        if (policy == Qt::ScrollBarAlwaysOn || bodyRows * RowHeightPx() > bodyHeight) {
+            QStyleOptionFrame option;
+            option.initFrom(this);
+            room -= style()->pixelMetric(QStyle::PM_ScrollBarExtent, &option, verticalScrollBar());
+            if (style()->styleHint(QStyle::SH_ScrollView_FrameOnlyAroundContents, &option, this))
+                room -= style()->pixelMetric(QStyle::PM_ScrollView_ScrollBarSpacing, &option, this);
+        }
+        return std::max(room, 0);
+    }
+
+    // The view scrolls the current cell into view when it changes (a click, a row made current in
+    // code). Up and down it does; sideways only to a cell wholly out of view, in a grid that
+    // selects cells: a click on a column wider than the grid (a long log message) would otherwise
+    // throw the columns at its left out of view, and in a grid that selects whole rows the current
+    // column is not the user's (selecting a row makes its first cell current, which would undo
+    // every sideways scroll to the row's end). Sideways the user scrolls with the bar and the wheel.
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override {
+        QScrollBar* bar = horizontalScrollBar();
+        const int left = bar->value();
+        bool keepSideways = selectionBehavior() == SelectRows;
+        if (!keepSideways && index.isValid() && !isColumnHidden(index.column())) {
+            const int x = columnViewportPosition(index.column());
+            keepSideways = x < viewport()->width() && x + columnWidth(index.column()) > 0;
+        }
+        QTableWidget::scrollTo(index, hint);
+        if (keepSideways) bar->setValue(left);
+    }
+
     // Where cell (row, col) shows now, in the table's own pixels (empty when out of view).
     QRect CellRect(int row, int col) const {
         if (row < 0 || col < 0 || row >= rowCount() || col >= columnCount()) return {};
@@ -459,9 +501,10 @@ public:
     // Lays the rows out now if a layout is due, as it would be when events next run.
     void LayOutNow() { executeDelayedItemsLayout(); }
 
-    // A text's width in pixels in the table's font. Measuring lays the text out, and a column's
-    // widest text is asked for again as rows come and go, so each width is kept until the font
-    // changes (or too many are kept).
+    // A text's width in whole pixels in the table's font. Texts are laid out in fractions of a
+    // pixel, and one a fraction wider than its room is cut: the width rounds up. Measuring lays
+    // the text out, and a column's widest text is asked for again as rows come and go, so each
+    // width is kept until the font changes (or too many are kept).
     int TextWidth(const std::string& text) {
         if (font() != widthFont_) {
             widths_.clear();
@@ -469,12 +512,29 @@ public:
         }
         if (auto it = widths_.find(text); it != widths_.end()) return it->second;
         if (widths_.size() >= 4096) widths_.clear();
-        const int width = QFontMetrics(widthFont_).horizontalAdvance(ToQ(text));
+        const int width = int(std::ceil(QFontMetricsF(widthFont_).horizontalAdvance(ToQ(text))));
         widths_.emplace(text, width);
         return width;
     }
 
 protected:
+    // Shift with the wheel turns it sideways, as a tilted wheel does, where the grid has columns
+    // out of view; without Shift, or with nothing to the sides, the wheel scrolls as the view has it.
+    void wheelEvent(QWheelEvent* event) override {
+        QScrollBar* bar = horizontalScrollBar();
+        if ((event->modifiers() & Qt::ShiftModifier) && event->angleDelta().x() == 0 && event->angleDelta().y() != 0 &&
+            bar->isVisible() && bar->maximum() > bar->minimum()) {
+            QWheelEvent sideways(event->position(), event->globalPosition(), event->pixelDelta().transposed(),
+                                 event->angleDelta().transposed(), event->buttons(),
+                                 event->modifiers() & ~Qt::ShiftModifier, event->phase(), event->inverted(),
+                                 event->source());
+            QCoreApplication::sendEvent(bar, &sideways);
+            event->setAccepted(sideways.isAccepted());
+            return;
+        }
+        QTableWidget::wheelEvent(event);
+    }
+
     void updateGeometries() override {
         QTableWidget::updateGeometries();
         // Without a horizontal scroll bar nothing moves sideways, as the user could not move it
@@ -714,6 +774,9 @@ MSFlexGrid::MSFlexGrid(Container* container, std::string name, int32_t index)
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->verticalHeader()->setDefaultSectionSize(16);
     table_->verticalHeader()->setMinimumSectionSize(8);
+    // A column is as narrow as it is set, however wide the style would have a heading section:
+    // widths shared out over the grid must add up to it.
+    table_->horizontalHeader()->setMinimumSectionSize(0);
     table_->setItemDelegate(new CellPainter(table_));
     // The style fills a scroll bar's whole rectangle: what lies beneath (the frame, the group,
     // the window's caption) need not be painted again each time the bar moves, as it does for
@@ -721,6 +784,9 @@ MSFlexGrid::MSFlexGrid(Container* container, std::string name, int32_t index)
     table_->verticalScrollBar()->setAttribute(Qt::WA_OpaquePaintEvent);
     table_->horizontalScrollBar()->setAttribute(Qt::WA_OpaquePaintEvent);
     table_->setWordWrap(false);
+    // Sideways the grid scrolls by the pixel, not by the column: a column wider than the grid (a
+    // long log message) can then be read to its end.
+    table_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     QObject::connect(table_, &QTableWidget::currentCellChanged, [this](int r, int c, int, int) {
         if (updating_ || r < 0 || c < 0) return;
         // A click on a heading cell keeps the current cell where it was.
@@ -766,6 +832,29 @@ IndexedRef<double> MSFlexGrid::ColWidth(int32_t col) {
             }};
 }
 
+void MSFlexGrid::SetColWidths(const std::vector<double>& twips) {
+    if (twips.size() > size_t(Cols())) badCol();
+    const double tpx = Tpx();
+    double end = 0;   // where the column ends, in twips
+    long endPx = 0;   // ... and in whole pixels
+    for (size_t c = 0; c < twips.size(); ++c) {
+        const int32_t col = int32_t(c);
+        if (twips[c] > 0) {
+            end += twips[c];
+            const long px = std::max(std::lround(end / tpx), endPx);
+            colWidth_[c] = twips[c];
+            table_->SetColumnWidthPx(col, int(px - endPx));
+            endPx = px;
+        } else {
+            const int px = table_->ColumnWidthPx(col);
+            end += px * tpx;
+            endPx += px;
+        }
+    }
+}
+
+double MSFlexGrid::ColumnsRoom() const { return table_->ColumnsRoomPx() * Tpx(); }
+
 PixelRect MSFlexGrid::CellRect(int32_t row, int32_t col) const {
     const QRect r = table_->CellRect(row, col);
     if (r.isEmpty()) return {};
@@ -778,10 +867,11 @@ double MSFlexGrid::ColTextWidth(int32_t col, int32_t row) {
     int widest = 0;
     for (int32_t r = row < 0 ? 0 : row; r < (row < 0 ? Rows() : row + 1); ++r)
         widest = std::max(widest, table_->TextWidth(cells_[size_t(r)][size_t(col)]));
-    // The view keeps a focus margin and a pixel on each side of a cell's text, and the grid line;
-    // the rest is room for the cell's frame, so a text is never cut by a pixel.
+    // The cell painter keeps a focus margin and a pixel on each side of a cell's text, and the
+    // view the grid line at the cell's right. No more: columns that share out a grid's width
+    // should fit it where they can.
     const int margin = table_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table_) + 1;
-    return (widest + 2 * margin + 4) * Tpx();
+    return (widest + 2 * margin + 1) * Tpx();
 }
 
 IndexedRef<int32_t> MSFlexGrid::ColAlignment(int32_t col) {

@@ -1,13 +1,18 @@
 // The grid: rows and columns of texts with fixed (heading) rows and columns at the top and left.
 // The fixed rows and columns never scroll: the fixed rows stay at the top however far the rows
-// below them are scrolled, the fixed columns stay at the left. Without a horizontal scroll bar
-// the grid never scrolls sideways (a click on a wide column leaves the columns where they are).
+// below them are scrolled, the fixed columns stay at the left. Sideways the grid scrolls by the
+// pixel, with its horizontal scroll bar and the sideways wheel (or Shift and the wheel), and never
+// by itself to a cell that already shows in part (a click on a wide column leaves the columns where
+// they are); a grid that selects whole rows never scrolls sideways by itself. Without a horizontal
+// scroll bar it never scrolls sideways.
 //
 // Setting Row or Col in code raises RowColChange and then SelChange at once (re-entrantly, from
 // inside the assignment), as a user's click does; setting a value the grid already has raises
 // nothing, and while the grid holds only its fixed rows no RowColChange is raised. Cutting Rows
 // back moves Row into range without raising events.
 #pragma once
+
+#include <vector>
 
 #include "forms/control.h"
 
@@ -50,10 +55,19 @@ public:
     Property<std::string> Text;    // the current cell
     IndexedRef<std::string> TextMatrix(int32_t row, int32_t col);
     IndexedRef<double> ColWidth(int32_t col);  // twips
+    // Sets the widths (twips) of the columns from column 0 on, as ColWidth does one by one, but
+    // rounds to the pixel where each column ends rather than each width: columns shared out over
+    // ColumnsRoom() fill it to the pixel and never a pixel past it (which would bring a horizontal
+    // scroll bar for nothing). A width that is not above 0 leaves its column as it is.
+    void SetColWidths(const std::vector<double>& twips);
     // The width (twips) that shows every text of a column whole, the fixed rows' included: its
     // widest text in the grid's font, with the room a cell keeps around its text. With a row,
     // only that row's text counts.
     double ColTextWidth(int32_t col, int32_t row = -1);
+    // The width (twips) the columns have inside the grid's border: less its vertical scroll bar
+    // wherever that shows or the rows now bring it in. Columns that share it out fill the grid
+    // without a horizontal scroll bar.
+    double ColumnsRoom() const;
     IndexedRef<int32_t> ColAlignment(int32_t col);
     // Where a cell shows now, in pixels of the grid's own widget, less its grid lines; empty when
     // it is out of view. For drawing code and tests.

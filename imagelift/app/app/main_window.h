@@ -288,4 +288,7 @@ private:
     bool showingCurrentDevice_ = false;  // the grid's row follows the device list's
     // The width each grid column's widest text needs, as the last refill measured it.
     std::array<double, imagelift::kDeviceColumns> columnNeed_{};
+    // The room the columns were last shared out over (it narrows when the rows bring in the
+    // vertical scroll bar).
+    double columnsRoom_ = -1;
 };

@@ -120,8 +120,8 @@ TEST_F(StatusWindowOnScreen, ShowsWhatAFullRenderShowsAsItFillsInBurstsAndSingle
 
 // The heading row "Time / Level / Module / Message" stays at the top of the grid however many
 // lines have scrolled past, on screen and in a full render alike; and a click on a line (a
-// person's, from the server) makes it current without moving the grid sideways: the grid has no
-// horizontal scroll bar to move it back with.
+// person's, from the server) makes it current without moving the grid sideways: the time, level
+// and module of the lines stay where the user was reading them.
 TEST_F(StatusWindowOnScreen, KeepsItsHeadingRowAtTheTopAndAClickedLineMovesNothingSideways) {
     formstest::RealInput input;
     ASSERT_TRUE(input.Ready()) << "no fake input on the display";

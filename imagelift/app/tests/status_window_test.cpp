@@ -56,11 +56,14 @@ TEST_F(StatusWindow, LoadsWithItsHeaderAndTheProgramsMessageLevel) {
     EXPECT_EQ(w.mfgStatus.FixedCols(), 0);
     EXPECT_EQ(row(w, 0), (std::vector<std::string>{"Time", "Level", "Module", "Message"}));
     for (int32_t c = 0; c < 4; ++c) EXPECT_EQ(w.mfgStatus.ColAlignment(c)(), forms::flexAlignLeftCenter);
-    // The frame fills the client area, the grid the frame; the message column gets seven tenths.
+    // The frame fills the client area, the grid the frame; the time, level and module columns
+    // get a tenth each, the message column the rest of the grid.
     EXPECT_NEAR(w.fraApplicationStatus.Width(), w.ScaleWidth(), 15);
     EXPECT_NEAR(w.mfgStatus.Height(), w.fraApplicationStatus.Height(), 15);
-    EXPECT_NEAR(w.mfgStatus.ColWidth(3)(), (w.mfgStatus.Width() - 100) * 0.7, 15);
     EXPECT_NEAR(w.mfgStatus.ColWidth(0)(), (w.mfgStatus.Width() - 100) * 0.1, 15);
+    double columns = 0;
+    for (int32_t c = 0; c < 4; ++c) columns += w.mfgStatus.ColWidth(c)();
+    EXPECT_NEAR(columns, w.mfgStatus.ColumnsRoom(), 1);
     w.Unload();
 }
 
@@ -77,8 +80,7 @@ TEST_F(StatusWindow, ANarrowWindowKeepsTimeLevelAndModuleWholeAndGivesTheMessage
     EXPECT_TRUE(formstest::CellsFit(w.mfgStatus, 0, 2));
     double taken = 0;
     for (int32_t c = 0; c < 3; ++c) taken += w.mfgStatus.ColWidth(c)();
-    EXPECT_NEAR(w.mfgStatus.ColWidth(3)(), std::max((w.mfgStatus.Width() - 100) * 0.7, w.mfgStatus.Width() - 100 - taken),
-                30);
+    EXPECT_NEAR(w.mfgStatus.ColWidth(3)(), w.mfgStatus.ColumnsRoom() - taken, 30);
     w.Unload();
 }
 

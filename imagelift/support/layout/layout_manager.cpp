@@ -1,5 +1,7 @@
 #include "layout/layout_manager.h"
 
+#include <algorithm>
+
 #include "forms/app.h"
 #include "registry/registry.h"
 #include "support/db_manager.h"
@@ -211,6 +213,8 @@ int32_t clsLayoutManager::ResizeForm() {
         else StatusDisplay("Error #11: Division by zero in ResizeForm");
         if (x && *x < 0) return 0;
         if (y && *y < 0) return 0;
+        if (x) x = std::max(*x, smallestX_);
+        if (y) y = std::max(*y, smallestY_);
         WalkControls("Error in frmMain.Resize.  Could not find control named '",
                      [&](forms::ILayoutControl& c, const ControlLayout& r) {
                          using C = forms::ILayoutControl;
@@ -223,6 +227,11 @@ int32_t clsLayoutManager::ResizeForm() {
         StatusDisplay(vb::ErrorLine("Error #", vb::CurrentException(), " in ResizeForm"));
     }
     return 0;
+}
+
+void clsLayoutManager::SetSmallestScale(float x, float y) {
+    smallestX_ = std::max(x, 0.0f);
+    smallestY_ = std::max(y, 0.0f);
 }
 
 int32_t clsLayoutManager::ResetLayout() {

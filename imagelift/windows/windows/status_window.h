@@ -64,4 +64,9 @@ protected:
     void Form_Load() override;
     void Form_Resize() override;
     void Form_Unload(int32_t& Cancel) override;
+
+private:
+    // The room the columns were last shared out over (it narrows when the lines bring in the
+    // vertical scroll bar).
+    double columnsRoom_ = -1;
 };

@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
@@ -470,6 +471,52 @@ void clickAt(QWidget* top, QPoint at) {
     QApplication::sendEvent(w, &release);
 }
 
+// Columns shared out over a grid's room fill it to the pixel, its fixed column among them: beside
+// the vertical scroll bar once the rows bring it in (known at once, before the view shows the
+// bar), and without a horizontal scroll bar; columns wider than the room bring that bar.
+TEST_F(FormsTest, AGridsColumnsSharedOverItsRoomFillItBesideTheVerticalScrollBar) {
+    frmGridAlone f;
+    f.Show();
+    MSFlexGrid& g = f.mfgLog;  // one fixed row and one fixed column
+    g.ScrollBars = 3;
+    g.Cols = 3;
+    g.Rows = 1;
+    for (int i = 1; i <= 3; ++i) g.AddItem("row\tcell\tcell");
+    auto* table = static_cast<QTableWidget*>(g.Widget());
+    const auto settle = [] {
+        for (int i = 0; i < 3; ++i) DoEvents();
+    };
+    const auto shareOut = [&](double room) { g.SetColWidths({room * 0.17, room * 0.41, room * 0.42}); };
+    const auto columnsPx = [&] {
+        return table->verticalHeader()->width() + table->columnWidth(1) + table->columnWidth(2);
+    };
+    settle();
+    const double wide = g.ColumnsRoom();
+    EXPECT_NEAR(wide / Tpx(), table->width() - 2 * table->frameWidth(), 0.01);
+    shareOut(wide);
+    settle();
+    EXPECT_FALSE(table->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(columnsPx(), table->verticalHeader()->width() + table->viewport()->width());
+    EXPECT_NEAR(columnsPx(), wide / Tpx(), 0.01);
+
+    for (int i = 4; i <= 40; ++i) g.AddItem("row\tcell\tcell");
+    const double beside = g.ColumnsRoom();  // before any event has run
+    EXPECT_LT(beside, wide);
+    shareOut(beside);
+    settle();
+    EXPECT_TRUE(table->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(columnsPx(), table->verticalHeader()->width() + table->viewport()->width());
+    EXPECT_NEAR(beside / Tpx(), table->verticalHeader()->width() + table->viewport()->width(), 0.01);
+
+    g.SetColWidths({0, beside, 0});  // a zero leaves its column as it was
+    settle();
+    EXPECT_TRUE(table->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(table->columnWidth(2), int(std::lround(beside * 0.42 / Tpx())));
+    f.Unload();
+}
+
 TEST_F(FormsTest, AGridsFixedRowsAndColumnsNeverScroll) {
     // Scrolled down and sideways, the fixed row stays at the top (its headings move sideways with
     // their columns), the fixed column at the left (its cells move up and down with their rows),
@@ -500,7 +547,8 @@ TEST_F(FormsTest, AGridsFixedRowsAndColumnsNeverScroll) {
     EXPECT_EQ(row1Cell.top(), corner.bottom() + 2) << "the first row follows the fixed row, past a grid line";
 
     g.TopRow = 30;
-    table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->value() + 1);
+    // Sideways by a column: the grid scrolls by the pixel.
+    table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->value() + table->columnWidth(1));
     for (int i = 0; i < 3; ++i) DoEvents();
     EXPECT_EQ(g.TopRow(), 30);
     EXPECT_TRUE(at(1, 2).isEmpty()) << "row 1 scrolled out";

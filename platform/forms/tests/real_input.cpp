@@ -12,6 +12,7 @@
 // The X headers come last: they define macros (None, Bool, Status ...) that Qt's names collide with.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace formstest {
 
@@ -65,6 +66,54 @@ void RealInput::CloseWindow(const QWidget& window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, Window(window.winId()), False, NoEventMask, &event);
     XSync(d, False);
+}
+
+void RealInput::ResizeWindow(const QWidget& window, QSize size) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    XResizeWindow(d, Window(window.winId()), unsigned(size.width()), unsigned(size.height()));
+    XSync(d, False);
+}
+
+void RealInput::Drag(QPoint from, QPoint to) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    QGuiApplication::styleHints()->setMouseDoubleClickInterval(0);
+    const auto moveTo = [&](QPoint at) {
+        XTestFakeMotionEvent(d, DefaultScreen(d), at.x(), at.y(), CurrentTime);
+        XSync(d, False);
+        Settle();
+    };
+    moveTo(from + QPoint(1, 1));
+    moveTo(from);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    Settle();
+    constexpr int kSteps = 8;
+    for (int i = 1; i <= kSteps; ++i) moveTo(from + (to - from) * i / kSteps);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    Settle();
+}
+
+void RealInput::Wheel(QPoint global, Turn turn, int clicks, bool shift) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    // The wheel's notches are buttons 4 and 5 (up, down), a sideways wheel's 6 and 7 (left,
+    // right), each pressed and let go at once.
+    const unsigned button = turn == Turn::Up ? 4 : turn == Turn::Down ? 5 : turn == Turn::Left ? 6 : 7;
+    XTestFakeMotionEvent(d, DefaultScreen(d), global.x(), global.y(), CurrentTime);
+    XSync(d, False);
+    Settle();
+    const KeyCode shiftKey = XKeysymToKeycode(d, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(d, shiftKey, True, CurrentTime);
+    for (int i = 0; i < clicks; ++i) {
+        XTestFakeButtonEvent(d, button, True, CurrentTime);
+        XTestFakeButtonEvent(d, button, False, CurrentTime);
+    }
+    if (shift) XTestFakeKeyEvent(d, shiftKey, False, CurrentTime);
+    XSync(d, False);
+    Settle();
 }
 
 void RealInput::Settle(int rounds) {

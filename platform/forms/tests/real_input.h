@@ -1,10 +1,12 @@
 // A person's mouse and window manager on the X server a window test runs on (scripts/xvfb_test):
 // the events come from the server, as a user's do, and travel the whole way through the window
 // system to the widgets. For what only real input shows: a close box that unloads its window
-// from inside the click, a click on a grid row that scrolls it.
+// from inside the click, a click on a grid row that scrolls it, a scroll bar dragged, a wheel
+// turned sideways.
 #pragma once
 
 #include <QPoint>
+#include <QSize>
 #include <QWidget>
 
 #include <functional>
@@ -28,6 +30,17 @@ public:
     void Click(QPoint global);
     // Asks a top-level window to close as a window manager's close box does.
     void CloseWindow(const QWidget& window);
+    // Sizes a top-level window's client area to `size` (pixels) as a window manager does when a
+    // person drags its border: the server resizes the window and tells the program.
+    void ResizeWindow(const QWidget& window, QSize size);
+
+    // Presses the left button on `from`, moves the pointer to `to` in steps, the program seeing
+    // each move, and lets the button go there.
+    void Drag(QPoint from, QPoint to);
+    // Turns the wheel at `global` by `clicks` notches, with Shift held when `shift` is set. A
+    // sideways wheel (a tilted wheel, a touchpad's sideways stroke) turns left or right.
+    enum class Turn { Up, Down, Left, Right };
+    void Wheel(QPoint global, Turn turn, int clicks = 1, bool shift = false);
 
     // Lets the program handle everything the server has for it: the server has handled all sent
     // so far, and the program's events have run (in rounds, as one event leads to another).

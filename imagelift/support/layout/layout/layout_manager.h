@@ -68,6 +68,11 @@ public:
     int32_t ResetLayout();
     // -1 for an MDI frame, otherwise 0.
     int32_t ResizeForm();
+    // The smallest factors ResizeForm scales the controls by, across and down (0, the default:
+    // none). Texts keep their font's size however small the window: scaled far enough down, a
+    // group's caption would lie under the controls at its top and labels on each other. A window
+    // that sets 1 keeps its design size below it, and its edge cuts what does not fit.
+    void SetSmallestScale(float x, float y);
     // Keeps the window at least 100 twips high and wide and on the screen.
     void VerifyFormPosition(forms::ILayoutWindow& window);
 
@@ -93,5 +98,6 @@ private:
     forms::ILayoutWindow* form_ = nullptr;
     int32_t clientWidth_ = 0;
     int32_t clientHeight_ = 0;
+    float smallestX_ = 0, smallestY_ = 0;
     std::vector<ControlLayout> records_;  // record 0 is an empty placeholder
 };

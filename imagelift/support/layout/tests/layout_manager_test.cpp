@@ -114,6 +114,34 @@ TEST_F(LayoutTest, ControlsScaleFromTheSnapshot) {
     EXPECT_EQ(layout.ResizeForm(), -1);
 }
 
+// A window that keeps its design height: made shorter, its controls keep their design tops and
+// heights (the window's edge cuts them); taller, they scale as ever; across they scale both ways.
+TEST_F(LayoutTest, ASmallestScaleHoldsTheControlsAtItBelowAndScalesThemAbove) {
+    // Client area: 392 by 266 pixels.
+    FakeWindow w("frmMain", 0, 0, 6000, 4500);
+    FakeControl& txt = w.Add("TextBox", "txtVersion", 120, 240, 3000, 2000);
+    clsLayoutManager layout;
+    layout.SetSmallestScale(0, 1);
+    layout.LayoutForm(w);
+    const struct {
+        int clientWidth, clientHeight;
+        int top, left, width, height;
+    } cases[] = {
+        {392, 133, 120, 240, 3000, 2000},  // half as high: held at the design
+        {196, 133, 120, 120, 1500, 2000},  // and half as wide: narrower
+        {392, 532, 240, 240, 3000, 4000},  // twice as high: scaled
+    };
+    for (const auto& c : cases) {
+        w.width = (c.clientWidth + 8) * 15;
+        w.height = (c.clientHeight + 34) * 15;
+        layout.ResizeForm();
+        EXPECT_EQ(txt.top, c.top) << c.clientWidth << " x " << c.clientHeight;
+        EXPECT_EQ(txt.left, c.left) << c.clientWidth << " x " << c.clientHeight;
+        EXPECT_EQ(txt.width, c.width) << c.clientWidth << " x " << c.clientHeight;
+        EXPECT_EQ(txt.height, c.height) << c.clientWidth << " x " << c.clientHeight;
+    }
+}
+
 TEST_F(LayoutTest, ControlsMatchTheirRecordsByOrderAndName) {
     FakeWindow w("frmShell", 0, 0, 6000, 4500);
     FakeControl& a0 = w.Add("CommandButton", "cmdSend", 0, 100, 1000, 300);
