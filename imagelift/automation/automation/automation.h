@@ -150,9 +150,15 @@ int32_t ProgramImageAndCneFromFile(int32_t handle, const std::string& fileName);
 int32_t ProgramBootloaderImageFromFile(int32_t handle, const std::string& fileName);
 int32_t initCNEFactoryDefaults(int32_t handle);
 
-// Identity texts as files and the command line give them: the hex digits after the blanks,
-// "0x", "&H", CR and LF are removed. True (with the bytes) only for exactly 16 (GUID) or 12
-// (MAC) hex digits.
+// Identity texts as files, the command line and the main window's dialogs give them: the hex
+// digits after the blanks, "0x", "&H", CR and LF are removed. Every GUID and MAC address set on
+// a device passes here. "" (with the bytes) only for exactly 16 (GUID) or 12 (MAC) hex digits
+// that are neither all zeros nor all ones, which no device can carry; otherwise why not, as the
+// phrase the refusals quote ("expected 16 hex digits", "all ones: no device can carry that
+// GUID"), and no bytes.
+std::string GuidTextError(const std::string& text, ByteArray& bytes);
+std::string MacTextError(const std::string& text, ByteArray& bytes);
+// True when the text is a GUID or MAC address as above.
 bool ParseGuidText(const std::string& text, ByteArray& bytes);
 bool ParseMacText(const std::string& text, ByteArray& bytes);
 // A key batch entry's device ID, with the same separators removed: hex digits, two for each
