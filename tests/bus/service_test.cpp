@@ -1018,7 +1018,10 @@ TEST_F(Service, TheControlToolRefusesBadNumbersAndNodesWithAnotherNodesGuid) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         EXPECT_EQ(tool(c.args, &out), c.exitCode) << out;
-        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        // The service's refusal comes as its JSON answer.
+        const json answer = json::parse(out, nullptr, false);
+        const std::string said = answer.is_object() ? answer.value("error", out) : out;
+        EXPECT_NE(said.find(c.said), std::string::npos) << out;
         EXPECT_EQ(out.find("stoi"), std::string::npos) << out;
     }
     ASSERT_EQ(tool("state", &out), 0) << out;
