@@ -1,7 +1,8 @@
 // Identities the bus cannot carry, through the built downloader as a process on the bus service:
 // a GUID or MAC address of all ones or all zeros, a GUID another device already carries, and
 // "/X" naming a GUID that two devices carry. Each run is refused with exit code 1 and a status
-// line that says why, and every device is left as it was (as the bus service describes it).
+// line that says why, every device is left as it was (as the bus service describes it) and the
+// program's own files are as they were.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "app/imagelift_process.h"
@@ -101,6 +104,18 @@ protected:
         return json{};
     }
 
+    // A checksum of each file the program folder was made of: no refused run writes over one.
+    std::map<std::string, size_t> ProgramFiles() const {
+        std::map<std::string, size_t> sums;
+        for (const char* name : {"Imagelift", "Vsk1394api.dll", "db1_clean.mdb"}) {
+            std::ifstream in(folder_ / name, std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            sums[name] = std::hash<std::string>()(bytes.str());
+        }
+        return sums;
+    }
+
     std::unique_ptr<bustest::ServiceRoot> service_;
     fsys::path folder_;
     std::optional<int> exitCode_;
@@ -112,34 +127,40 @@ struct Case {
     std::vector<std::string> args;
     const char* guidFile;  // the content of GUID.txt, when the case sets it
     const char* macFile;   // the content of MACID.txt, when the case sets it
-    bool twoDevices;       // "a" (…0001) and "b" (…0002); otherwise "a" alone
+    json other;            // a node beside device "a" (…0001), when the case has one
     std::string statusLine;
 };
 
 const std::string kRefused = ").  Can't perform operation!";
 
 const Case kCases[] = {
-    {"GuidOfAllOnesFromTheCommandLine", {"/G", "FFFFFFFF", "FFFFFFFF"}, nullptr, nullptr, false,
+    {"GuidOfAllOnesFromTheCommandLine", {"/G", "FFFFFFFF", "FFFFFFFF"}, nullptr, nullptr, nullptr,
      "ERROR, basAutomation, ERROR: invalid GUID text 'FFFFFFFFFFFFFFFF' (all ones: no device can carry that GUID" +
          kRefused},
-    {"GuidOfAllZerosFromTheCommandLine", {"/G", "00000000", "00000000"}, nullptr, nullptr, false,
+    {"GuidOfAllZerosFromTheCommandLine", {"/G", "00000000", "00000000"}, nullptr, nullptr, nullptr,
      "ERROR, basAutomation, ERROR: invalid GUID text '0000000000000000' (all zeros: no device can carry that GUID" +
          kRefused},
-    {"GuidOfAllOnesFromTheGuidFile", {"/A"}, "ff ff ff ff ff ff ff ff\r\n", nullptr, false,
+    {"GuidOfAllOnesFromTheGuidFile", {"/A"}, "ff ff ff ff ff ff ff ff\r\n", nullptr, nullptr,
      "ERROR, basAutomation, ERROR: invalid GUID text 'ff ff ff ff ff ff ff ff' (all ones: no device can carry that "
      "GUID" + kRefused},
-    {"GuidOfAllZerosFromTheGuidFile", {"/A"}, "0000000000000000\r\n", nullptr, false,
+    {"GuidOfAllZerosFromTheGuidFile", {"/A"}, "0000000000000000\r\n", nullptr, nullptr,
      "ERROR, basAutomation, ERROR: invalid GUID text '0000000000000000' (all zeros: no device can carry that GUID" +
          kRefused},
-    {"MacOfAllOnesFromTheMacFile", {"/A"}, nullptr, "FFFFFFFFFFFF\r\n", false,
+    {"MacOfAllOnesFromTheMacFile", {"/A"}, nullptr, "FFFFFFFFFFFF\r\n", nullptr,
      "ERROR, basAutomation, ERROR: invalid MAC text 'FFFFFFFFFFFF' (all ones: no device can carry that MAC address" +
          kRefused},
-    {"MacOfAllZerosFromTheMacFile", {"/A"}, nullptr, "00 00 00 00 00 00\r\n", false,
+    {"MacOfAllZerosFromTheMacFile", {"/A"}, nullptr, "00 00 00 00 00 00\r\n", nullptr,
      "ERROR, basAutomation, ERROR: invalid MAC text '00 00 00 00 00 00' (all zeros: no device can carry that MAC "
      "address" + kRefused},
     // The GUID of the other device on the bus, for the device that "/X" selects.
-    {"GuidThatAnotherDeviceCarries", {"/G", "0A3C7E10", "00010002", "/X", "0A3C7E1000010001"}, nullptr, nullptr, true,
+    {"GuidThatAnotherDeviceCarries", {"/G", "0A3C7E10", "00010002", "/X", "0A3C7E1000010001"}, nullptr, nullptr,
+     Device("b", "0A3C7E1000010002"),
      "ERROR, basAutomation, ERROR: invalid GUID text '0A3C7E1000010002' (node #2 already carries it: node #1 cannot "
+     "take it as well, two devices with one GUID cannot be told apart" + kRefused},
+    // The GUID file's GUID is another maker's node's, which is no target but carries it all the same.
+    {"GuidFromTheGuidFileThatAnotherNodeCarries", {"/A"}, nullptr, nullptr,
+     json{{"id", "b"}, {"kind", "foreign"}, {"guid", "0A3C7E100001ABCD"}},
+     "ERROR, basAutomation, ERROR: invalid GUID text '0A3C7E100001ABCD' (node #2 already carries it: node #1 cannot "
      "take it as well, two devices with one GUID cannot be told apart" + kRefused},
 };
 
@@ -150,15 +171,17 @@ public:
         if (case_.guidFile) Text("DTCP/GUID/MACID/GUID.txt", case_.guidFile);
         if (case_.macFile) Text("DTCP/GUID/MACID/MACID.txt", case_.macFile);
         json nodes = json::array({Host(), Device("a", "0A3C7E1000010001")});
-        if (case_.twoDevices) nodes.push_back(Device("b", "0A3C7E1000010002"));
+        if (!case_.other.is_null()) nodes.push_back(case_.other);
         Bus(nodes);
         const json a = Kept("a"), b = Kept("b");
+        const auto files = ProgramFiles();
         Start(case_.args);
         EXPECT_EQ(exitCode_, 1) << status_;
         EXPECT_NE(status_.find(case_.statusLine), std::string::npos) << status_;
         EXPECT_EQ(status_.find("Successfully"), std::string::npos) << status_;
         EXPECT_EQ(Kept("a"), a);
         EXPECT_EQ(Kept("b"), b);
+        EXPECT_EQ(ProgramFiles(), files);
     }
 
 private:
