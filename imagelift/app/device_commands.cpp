@@ -65,7 +65,7 @@ struct SelectedRow {
 SelectedRow readRow(const frmMain& window) { return SelectedRow{window.Devices.SelectedTexts(), window}; }
 
 // Identity answers: the user types hex bytes ("00 11 22 ..."). They pass the one check every
-// GUID and MAC address set on a device passes (exactly `count` bytes, neither all zeros nor all
+// GUID and MAC address set on a device passes (exactly 8 or 6 bytes, neither all zeros nor all
 // ones) before the user is asked to confirm, so a typo never reaches the device. The bytes, or
 // why the answer is refused.
 std::optional<basUtils::ByteArray> identityBytes(const std::string& answer, bool guid, std::string& why) {
@@ -75,7 +75,7 @@ std::optional<basUtils::ByteArray> identityBytes(const std::string& answer, bool
     return bytes;
 }
 
-// "node #1 and node #2" (and more, comma-separated before the last).
+// "node 1 and node 2" (and more, comma-separated before the last), as the window names nodes.
 std::string nodeList(const std::vector<int16_t>& nodes) {
     std::string out;
     for (size_t i = 0; i < nodes.size(); ++i) {

@@ -68,8 +68,8 @@ bool onOff(const std::string& v) {
 }
 
 // Every number of the command line: decimal, or hex after "0x". A text that is no whole number,
-// or one outside [lo, hi], is refused with the command, what the number is and what is wrong
-// with it (the service would refuse it as well, but with less to go on).
+// or one outside [lo, hi], is refused before anything is sent, naming the command, what the
+// number is and what is wrong with it.
 int number(const std::string& command, const char* what, const std::string& v, long long lo, long long hi) {
     const std::string named = command + ": " + what + " '" + v + "'";
     const bool negative = !v.empty() && v[0] == '-';

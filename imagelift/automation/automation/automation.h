@@ -133,9 +133,11 @@ void OpenWithDesktop(const std::string& path);
 
 // ---------------------------------------------------------------- unattended operations
 
-// Counts the usable targets (on a node, with an opened handle). With a match text, 1 as soon as
-// a target's GUID in hex (no blanks) equals it, else 0. The outputs hold the handle and the
-// bootloader-version word of the target counted last (or matched).
+// Counts the usable targets (on a node, with an opened handle). With a match text, only those
+// whose GUID in hex (no blanks) equals it: 1 for the device it names, 0 when none carries it,
+// more when two devices carry one GUID (the callers refuse such a match). The outputs hold the
+// handle and the bootloader-version word of the target counted last (with a match text, the
+// first that matched).
 int16_t GetNumCompatibleTargets(const std::string& matchText, int32_t& handle, int32_t& bootloaderMode);
 // Downloads and identity from files on the one target.
 int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const std::string& imageFile,
