@@ -195,6 +195,23 @@ const bool kCasesRegistered = [] {
     return true;
 }();
 
+// A bus described with two devices of one GUID does not start: the run says why, naming both
+// nodes, and fails.
+TEST_F(Identity, ABusWithTwoDevicesOfOneGuidIsRefused) {
+    const fsys::path description = service_->Root() / "bus.json";
+    std::ofstream(description) << json{{"nodes", json::array({Host(), Device("a", "0A3C7E1000010002"),
+                                                              Device("b", "0A3C7E1000010002")})}}
+                                      .dump();
+    ::setenv("LUMAREL_BUS_DESCRIPTION", description.c_str(), 1);
+    Start({"/D", "pkg.fwp"});
+    EXPECT_EQ(exitCode_, 1) << status_;
+    EXPECT_NE(status_.find("ERROR, bas1394, ERROR: no 1394 bus: the bus service of " + service_->Root().string() +
+                           " could not start: node \"b\": its GUID 0A3C7E1000010002 is the GUID of node \"a\" as "
+                           "well; every node needs a GUID of its own"),
+              std::string::npos)
+        << status_;
+}
+
 // Two devices that carry one GUID (the second took it over the bootloader protocol from another
 // host, which nothing on the bus prevents): "/X" with that GUID cannot tell them apart. A
 // download or a GUID for it is refused, naming both nodes, and neither device is touched.
