@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/bas_app.h"
 #include "windows/config_rom_viewer.h"
@@ -63,17 +64,25 @@ struct SelectedRow {
 
 SelectedRow readRow(const frmMain& window) { return SelectedRow{window.Devices.SelectedTexts(), window}; }
 
-// Identity answers: the user types hex bytes ("00 11 22 ..."); anything but exactly `count`
-// bytes is refused before the user is asked to confirm, so a typo never reaches the device.
-std::optional<basUtils::ByteArray> identityBytes(const std::string& answer, size_t count) {
+// Identity answers: the user types hex bytes ("00 11 22 ..."). They pass the one check every
+// GUID and MAC address set on a device passes (exactly 8 or 6 bytes, neither all zeros nor all
+// ones) before the user is asked to confirm, so a typo never reaches the device. The bytes, or
+// why the answer is refused.
+std::optional<basUtils::ByteArray> identityBytes(const std::string& answer, bool guid, std::string& why) {
     basUtils::ByteArray bytes;
-    try {
-        if (basUtils::HexString2Ascii(answer, bytes) != 1) return std::nullopt;
-    } catch (const vb::Error&) {
-        return std::nullopt;  // an odd number of hex digits
-    }
-    if (bytes.size() != count) return std::nullopt;
+    why = guid ? basAutomation::GuidTextError(answer, bytes) : basAutomation::MacTextError(answer, bytes);
+    if (!why.empty()) return std::nullopt;
     return bytes;
+}
+
+// "node 1 and node 2" (and more, comma-separated before the last), as the window names nodes.
+std::string nodeList(const std::vector<int16_t>& nodes) {
+    std::string out;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (i > 0) out += i + 1 == nodes.size() ? " and " : ", ";
+        out += "node " + vb::CStr(int32_t(nodes[i]));
+    }
+    return out;
 }
 
 }  // namespace
@@ -324,15 +333,27 @@ void frmMain::mnuSetBootloaderGUID_Click() {
             if (answer.empty()) return;
             // Exactly eight bytes or nothing: a shorter or longer answer would program a
             // different identity than the one confirmed.
-            std::optional<basUtils::ByteArray> guid = identityBytes(answer, 8);
+            std::string why;
+            std::optional<basUtils::ByteArray> guid = identityBytes(answer, true, why);
             if (!guid) {
-                forms::MsgBox("'" + answer + "' is not a GUID: please enter exactly 8 bytes as 16 hex digits, "
-                              "for example '00 11 22 33 44 55 66 77'.  The GUID was not changed.",
+                forms::MsgBox("'" + answer + "' is not a GUID (" + why +
+                                  "): please enter exactly 8 bytes as 16 hex digits, "
+                                  "for example '00 11 22 33 44 55 66 77'.  The GUID was not changed.",
                               forms::vbOKOnly, "Input New GUID");
                 return;
             }
             const std::string text = basUtils::ByteArrayToHexString(*guid);
-            const std::string node = vb::CStr(int32_t(basBootloader::GetBootloaderDevice(handle).NodeNumber));
+            const int16_t nodeNumber = basBootloader::GetBootloaderDevice(handle).NodeNumber;
+            const std::string node = vb::CStr(int32_t(nodeNumber));
+            // Another device already carrying the GUID could no longer be told apart from this one.
+            if (const std::vector<int16_t> others = basBootloader::NodesCarryingGuid(*guid, nodeNumber);
+                !others.empty()) {
+                forms::MsgBox("'" + answer + "' is the GUID of " + nodeList(others) + " already: node " + node +
+                                  " cannot take it as well, two devices with one GUID cannot be told apart.  "
+                                  "The GUID was not changed.",
+                              forms::vbOKOnly, "Input New GUID");
+                return;
+            }
             const int32_t confirm =
                 forms::MsgBox("Are you sure you want to set the GUID of node " + node + " to " + text + "?",
                               forms::vbYesNo, "Confirm New GUID for Node " + node);
@@ -370,10 +391,12 @@ void frmMain::mnuSetMACaddress_Click() {
                 "The current MAC is not available. " + "(no provision for this in the bootloader protocol)",
             "Input New MAC", "00 00 00 00 00 00");
         if (answer.empty()) return;
-        std::optional<basUtils::ByteArray> mac = identityBytes(answer, 6);
+        std::string why;
+        std::optional<basUtils::ByteArray> mac = identityBytes(answer, false, why);
         if (!mac) {
-            forms::MsgBox("'" + answer + "' is not a MAC address: please enter exactly 6 bytes as 12 hex digits, "
-                          "for example '00 0A 3C 00 00 01'.  The MAC address was not changed.",
+            forms::MsgBox("'" + answer + "' is not a MAC address (" + why +
+                              "): please enter exactly 6 bytes as 12 hex digits, "
+                              "for example '00 0A 3C 00 00 01'.  The MAC address was not changed.",
                           forms::vbOKOnly, "Input New MAC");
             return;
         }

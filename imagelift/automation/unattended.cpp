@@ -5,11 +5,13 @@
 #include "automation/automation.h"
 #include "automation/text_input.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "bootloader/commands.h"
 #include "bootloader/download.h"
 #include "bootloader/fwp.h"
+#include "bootloader/module.h"
 #include "bootloader/state.h"
 #include "bus1394/node_records.h"
 #include "fs/fs.h"
@@ -75,9 +77,8 @@ void logEmptyPackage(const std::string& file) {
                   ERROR_LEVEL);
 }
 
-void logInvalidIdentity(const char* what, const std::string& text, int digits) {
-    StatusDisplay(std::string("ERROR: invalid ") + what + " text '" + text + "' (expected " + vb::CStr(int32_t(digits)) +
-                      " hex digits).  Can't perform operation!",
+void logInvalidIdentity(const char* what, const std::string& text, const std::string& why) {
+    StatusDisplay(std::string("ERROR: invalid ") + what + " text '" + text + "' (" + why + ").  Can't perform operation!",
                   ERROR_LEVEL);
 }
 
@@ -95,12 +96,24 @@ char firstNonHexDigit(const std::string& digits) {
     return 0;
 }
 
-// Exactly `digits` hex digits once the separators the byte conversion ignores are gone.
-bool parseHexIdentity(const std::string& text, size_t digits, ByteArray& bytes) {
-    const std::string clean = withoutHexSeparators(text);
-    if (clean.size() != digits || firstNonHexDigit(clean) != 0) return false;
+// Exactly `digits` hex digits once the separators the byte conversion ignores are gone, and
+// not all zeros or all ones: "" with the bytes, otherwise why not. A GUID of all ones is what
+// an unprogrammed node reads, all zeros none at all: a device given either is no longer found
+// as a target, by this program or any other. A MAC address of all ones is the broadcast
+// address, all zeros no address.
+std::string identityTextError(const std::string& text, size_t digits, const char* what, ByteArray& bytes) {
     bytes.clear();
-    return basUtils::HexString2Ascii(clean, bytes) == 1 && bytes.size() == digits / 2;
+    const std::string clean = withoutHexSeparators(text);
+    if (clean.size() != digits || firstNonHexDigit(clean) != 0 || basUtils::HexString2Ascii(clean, bytes) != 1 ||
+        bytes.size() != digits / 2) {
+        bytes.clear();
+        return "expected " + vb::CStr(int32_t(digits)) + " hex digits";
+    }
+    const auto all = [&](uint8_t b) { return std::all_of(bytes.begin(), bytes.end(), [b](uint8_t x) { return x == b; }); };
+    const char* pattern = all(0xFF) ? "all ones" : all(0x00) ? "all zeros" : nullptr;
+    if (!pattern) return "";
+    bytes.clear();
+    return std::string(pattern) + ": no device can carry that " + what;
 }
 
 const char kAppModeLine[] =
@@ -134,10 +147,62 @@ void startApplication(int32_t handle) {
                       WARNING);
 }
 
+// A usable target: on the bus, with an opened handle.
+bool usable(const basBootloader::BootloaderTarget& t) {
+    return t.Device.NodeNumber != bas1394::kNoNode && t.Handle > 0 && t.Handle != basBootloader::kHandleCreated;
+}
+
+// A target's GUID as the match text of "/X" gives it: its hex digits, upper case, no blanks.
+std::string guidDigits(const basBootloader::BootloaderTarget& t) {
+    return vb::Trim(vb::Replace(basUtils::ByteArrayToHexString(t.Info.Guid), " ", ""));
+}
+
+// "node #1 and node #2" (and more, comma-separated before the last).
+std::string nodeList(const std::vector<int16_t>& nodes) {
+    std::string out;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (i > 0) out += i + 1 == nodes.size() ? " and " : ", ";
+        out += "node #" + vb::CStr(int32_t(nodes[i]));
+    }
+    return out;
+}
+
+// Two or more targets carry the GUID that "/X" names: the run would program whichever the scan
+// found first. True (and logged) when the match is refused for that.
+bool refusedAsDoubled(const char* procedure, const std::string& matchText) {
+    std::vector<int16_t> nodes;
+    for (const auto& t : basBootloader::State.TargetList)
+        if (usable(t) && guidDigits(t) == matchText) nodes.push_back(t.Device.NodeNumber);
+    if (nodes.size() < 2) return false;
+    StatusDisplay(std::string(procedure) + ": " + vb::CStr(int32_t(nodes.size())) + " devices on the bus carry the GUID '" +
+                      matchText + "' (" + nodeList(nodes) +
+                      "); they cannot be told apart.  Exiting without performing operations!",
+                  ERROR_LEVEL);
+    return true;
+}
+
+// The GUID `guid` (most significant byte first) is to go to the target `handle`. When another
+// device on the bus already carries it, the two could no longer be told apart: the GUID is
+// refused, naming both nodes. True (and logged) when it is refused.
+bool refusedAsTaken(int32_t handle, const std::string& text, const ByteArray& guid) {
+    const int16_t node = basBootloader::GetBootloaderDevice(handle).NodeNumber;
+    const std::vector<int16_t> others = basBootloader::NodesCarryingGuid(guid, node);
+    if (others.empty()) return false;
+    logInvalidIdentity("GUID", text,
+                       nodeList(others) + (others.size() > 1 ? " already carry it" : " already carries it") +
+                           ": node #" + vb::CStr(int32_t(node)) +
+                           " cannot take it as well, two devices with one GUID cannot be told apart");
+    return true;
+}
+
 }  // namespace
 
-bool ParseGuidText(const std::string& text, ByteArray& bytes) { return parseHexIdentity(text, 16, bytes); }
-bool ParseMacText(const std::string& text, ByteArray& bytes) { return parseHexIdentity(text, 12, bytes); }
+std::string GuidTextError(const std::string& text, ByteArray& bytes) { return identityTextError(text, 16, "GUID", bytes); }
+std::string MacTextError(const std::string& text, ByteArray& bytes) {
+    return identityTextError(text, 12, "MAC address", bytes);
+}
+bool ParseGuidText(const std::string& text, ByteArray& bytes) { return GuidTextError(text, bytes).empty(); }
+bool ParseMacText(const std::string& text, ByteArray& bytes) { return MacTextError(text, bytes).empty(); }
 
 std::string ParseDeviceIdText(const std::string& text, ByteArray& bytes) {
     bytes.clear();
@@ -173,16 +238,15 @@ int16_t GetNumCompatibleTargets(const std::string& matchText, int32_t& handle, i
     int16_t count = 0;
     try {
         for (const auto& t : basBootloader::State.TargetList) {
-            if (t.Device.NodeNumber == bas1394::kNoNode || t.Handle <= 0 || t.Handle == basBootloader::kHandleCreated)
-                continue;
-            handle = t.Handle;
-            bootloaderMode = t.Info.BootloaderVersion;
-            if (!matchText.empty()) {
-                const std::string guid = vb::Trim(vb::Replace(basUtils::ByteArrayToHexString(t.Info.Guid), " ", ""));
-                if (guid == matchText) return 1;
-            } else {
-                ++count;
+            if (!usable(t)) continue;
+            // With a match text, the count is of the targets that carry it (more than one when
+            // two devices share the GUID); the outputs hold the first of them.
+            if (!matchText.empty() && guidDigits(t) != matchText) continue;
+            if (matchText.empty() || count == 0) {
+                handle = t.Handle;
+                bootloaderMode = t.Info.BootloaderVersion;
             }
+            ++count;
         }
     } catch (...) {
         StatusDisplay(vb::ErrorLine("Error #", vb::CurrentException(), " in GetNumCompatibleTargets"), ERROR_LEVEL);
@@ -221,15 +285,21 @@ int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const
             logEmptyPackage(imageFile);
             return -1;
         }
-        ByteArray bytes;
-        std::string text;
-        if (guidFromFile && (!ReadFirstField(State.GuidFileName, text) || !ParseGuidText(text, bytes))) {
-            logInvalidIdentity("GUID", text, 16);
-            return -1;
+        ByteArray guid, mac;
+        std::string guidText, macText;
+        if (guidFromFile) {
+            if (!ReadFirstField(State.GuidFileName, guidText)) guidText.clear();
+            if (const std::string why = GuidTextError(guidText, guid); !why.empty()) {
+                logInvalidIdentity("GUID", guidText, why);
+                return -1;
+            }
         }
-        if (macFromFile && (!ReadFirstField(State.MacFileName, text) || !ParseMacText(text, bytes))) {
-            logInvalidIdentity("MAC", text, 12);
-            return -1;
+        if (macFromFile) {
+            if (!ReadFirstField(State.MacFileName, macText)) macText.clear();
+            if (const std::string why = MacTextError(macText, mac); !why.empty()) {
+                logInvalidIdentity("MAC", macText, why);
+                return -1;
+            }
         }
 
         // 2. Exactly one target.
@@ -241,6 +311,7 @@ int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const
                           ERROR_LEVEL);
             return 0;
         }
+        if (!matchText.empty() && refusedAsDoubled("m_PerformUnattendedOperations", matchText)) return 0;
         if (n == 0) {
             StatusDisplay("There are no targets on the 1394 bus that are compatible with firmware downloading from "
                           "this application.",
@@ -254,6 +325,9 @@ int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const
                           ERROR_LEVEL);
             return 0;
         }
+
+        // Nothing reaches the device while the GUID from the file is another device's.
+        if (guidFromFile && refusedAsTaken(handle, guidText, guid)) return -1;
 
         // 3. The application runs: into the bootloader, and again after the next device list.
         if (bootloaderMode == 0) {
@@ -318,8 +392,8 @@ int32_t WriteGuid(const std::string& matchText, const std::string& guidText) {
     int32_t status = -1;
     try {
         ByteArray bytes;
-        if (!ParseGuidText(guidText, bytes)) {
-            logInvalidIdentity("GUID", guidText, 16);
+        if (const std::string why = GuidTextError(guidText, bytes); !why.empty()) {
+            logInvalidIdentity("GUID", guidText, why);
             return -1;
         }
         int32_t handle = 0, bootloaderMode = 0;
@@ -330,6 +404,7 @@ int32_t WriteGuid(const std::string& matchText, const std::string& guidText) {
                           ERROR_LEVEL);
             return -1;
         }
+        if (!matchText.empty() && refusedAsDoubled("WriteGuid", matchText)) return -1;
         if (n == 0) {
             StatusDisplay("WriteGuid: there are no targets on the 1394 bus that are compatible with firmware "
                           "downloading from this application.",
@@ -343,6 +418,7 @@ int32_t WriteGuid(const std::string& matchText, const std::string& guidText) {
                           ERROR_LEVEL);
             return 0;
         }
+        if (refusedAsTaken(handle, guidText, bytes)) return -1;
         status = 1;
         if (bootloaderMode == 0) {
             StatusDisplay(kAppModeLine, USER);
@@ -373,8 +449,8 @@ int32_t WriteGuid(const std::string& matchText, const std::string& guidText) {
 
 int32_t ProgramGuidFromString(int32_t handle, const std::string& guidText) {
     ByteArray bytes;
-    if (!ParseGuidText(guidText, bytes)) {
-        logInvalidIdentity("GUID", guidText, 16);
+    if (const std::string why = GuidTextError(guidText, bytes); !why.empty()) {
+        logInvalidIdentity("GUID", guidText, why);
         return -1;
     }
     // The target takes each quadlet least significant byte first.
@@ -407,8 +483,8 @@ int32_t ProgramMacFromFile(int32_t handle, const std::string& fileName) {
     std::string field;
     ReadFirstField(fileName, field);
     ByteArray bytes;
-    if (!ParseMacText(field, bytes)) {
-        logInvalidIdentity("MAC", field, 12);
+    if (const std::string why = MacTextError(field, bytes); !why.empty()) {
+        logInvalidIdentity("MAC", field, why);
         return -1;
     }
     // Twelve digits and "0000" make two quadlets, each sent least significant byte first.

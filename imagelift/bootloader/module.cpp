@@ -1,6 +1,9 @@
 // Module start and end, the module's log procedure, its state and the lookups that turn a
 // device handle into a target.
 #include "bootloader/module.h"
+
+#include <set>
+
 #include "bootloader/state.h"
 #include "bootloader/target_list.h"
 #include "bootloader/internal.h"
@@ -143,6 +146,18 @@ int32_t GetTargetHandleByGuid(const ByteArray& guid, const std::optional<std::st
         LogTrapped(" in basBootloader.GetTargetHandleByGuid.  Exiting...");
     }
     return 0;
+}
+
+std::vector<int16_t> NodesCarryingGuid(const ByteArray& guid, int16_t exceptNode) {
+    std::set<int16_t> nodes;
+    const auto other = [&](int16_t n) { return n != bas1394::kNoNode && n != exceptNode; };
+    for (const auto& r : bas1394::State.NodeTable) {
+        const auto& romGuid = r.ConfigRom.BusInfo.Guid;
+        if (other(r.NodeNumber) && ByteArray(romGuid.begin(), romGuid.end()) == guid) nodes.insert(r.NodeNumber);
+    }
+    for (const auto& t : State.TargetList)
+        if (other(t.Device.NodeNumber) && t.Info.Guid == guid) nodes.insert(t.Device.NodeNumber);
+    return {nodes.begin(), nodes.end()};
 }
 
 }  // namespace basBootloader

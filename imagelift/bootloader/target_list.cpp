@@ -2,6 +2,8 @@
 // registers; every node that speaks the bootloader protocol becomes (or is found again as) a
 // target with a device handle that it keeps across bus resets. Connected targets are halted and
 // their debug GUIDs brought into line with their bootloader GUIDs.
+#include <set>
+
 #include "bootloader/target_list.h"
 #include "bootloader/commands.h"
 #include "bootloader/info_registers.h"
@@ -131,6 +133,11 @@ int16_t BuildBootloaderDeviceList() {
     if (bas1394::State.NodeTable.empty() || bas1394::State.NodeTable[0].NodeNumber == bas1394::kNoNode) return -1;
     const size_t total = bas1394::State.NodeTable.size();
     if (total > 1) Log("Scanning " + Str(int64_t(total)) + " nodes on the bus for compatibility...", basDebug::USER);
+    // The targets this scan has placed on a node so far. A second node that reports the GUID
+    // of one of them is a second device with that GUID: it becomes a target of its own instead
+    // of taking the first one's place, so that both stay visible (and a command that names the
+    // GUID finds two devices, not one chosen by the order of the scan).
+    std::set<int32_t> taken;
 
     for (size_t i = 0; i < total && i < bas1394::State.NodeTable.size(); ++i) {
         const bas1394::NodeRecord record = bas1394::State.NodeTable[i];
@@ -175,12 +182,13 @@ int16_t BuildBootloaderDeviceList() {
                 if (isNull(registers.Guid)) {
                     Log("BuildBootloaderDeviceList: null GUID in info registers for Node #" + n, basDebug::WARNING);
                 }
-                int32_t index = GetTargetIndexByGuid(record, registers);
+                int32_t index = GetTargetIndexByGuid(record, registers, taken);
                 if (index < 0) {
                     Log("BuildBootloaderDeviceList: creating bootloader device...", basDebug::TRACE);
                     index = CreateBootloaderDevice(record, registers);
                 }
                 if (index >= 0) {
+                    taken.insert(index);
                     Log("BuildBootloaderDeviceList: Opening bootloader device, nodenum=" + n + ", targetnum=" +
                             Str(index) + "...",
                         basDebug::TRACE);
@@ -237,10 +245,12 @@ int16_t BuildBootloaderDeviceList() {
     return count;
 }
 
-int32_t GetTargetIndexByGuid(const bas1394::NodeRecord& record, const InfoRegisters& info) {
+int32_t GetTargetIndexByGuid(const bas1394::NodeRecord& record, const InfoRegisters& info,
+                             const std::set<int32_t>& taken) {
     if (State.TargetList.empty() || State.TargetList[0].Handle == 0) return -1;
     for (size_t i = 0; i < State.TargetList.size(); ++i) {
         BootloaderTarget& t = State.TargetList[i];
+        if (taken.count(int32_t(i))) continue;
         if (basUtils::ByteArraysEqual(t.Info.Guid, info.Guid) && t.Device.DriverType == record.DriverType) {
             t.Device = record;
             return int32_t(i);

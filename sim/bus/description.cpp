@@ -222,6 +222,19 @@ std::string StateFolderSharedWith(const std::vector<std::string>& ids, const std
     return {};
 }
 
+std::optional<uint64_t> IdentifyingGuid(const Node& node) {
+    const std::optional<uint64_t> guid = node.Guid();
+    if (!guid || *guid == 0 || *guid == ~uint64_t(0)) return std::nullopt;
+    return guid;
+}
+
+std::string GuidText(uint64_t guid) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, guid >>= 4) out[size_t(i)] = digits[guid & 0xF];
+    return out;
+}
+
 void LoadDescription(Bus& bus, const json& d, const std::filesystem::path& stateRoot) {
     if (!d.is_object()) throw DescriptionError("bus description: expected a JSON object");
     CheckKeys(d, {"nodes", "local_host", "virtual_devices"}, "bus description");
@@ -287,6 +300,15 @@ void LoadDescription(Bus& bus, const json& d, const std::filesystem::path& state
             built.insert(built.begin() + pos, std::move(h));
             hostIndex = pos;
         }
+    }
+    // Every node that carries a GUID carries its own (the local host included).
+    std::map<uint64_t, std::string> guids;
+    for (const auto& b : built) {
+        const std::optional<uint64_t> guid = IdentifyingGuid(*b.node);
+        if (!guid) continue;
+        if (const auto [at, added] = guids.emplace(*guid, b.id); !added)
+            throw DescriptionError("node " + QuoteText(b.id) + ": its GUID " + GuidText(*guid) + " is the GUID of node " +
+                                   QuoteText(at->second) + " as well; every node needs a GUID of its own");
     }
     int plugged = 0;
     for (const auto& b : built) plugged += b.plugged;

@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,10 +77,19 @@ std::string StateFolderName(const std::string& id);
 // second of two such nodes, so every node keeps its own folder under its usual name.
 std::string StateFolderSharedWith(const std::vector<std::string>& ids, const std::string& id);
 
+// The GUID that tells a node apart from the others: the one it carries (Node::Guid), unless that
+// is all ones (what an unprogrammed node reads) or all zeros, which tell nothing apart. Two
+// nodes with one such GUID would be one device to everything that finds a device by its GUID,
+// so a bus refuses the second of them (in a description and when a node is added).
+std::optional<uint64_t> IdentifyingGuid(const Node& node);
+// A GUID as 16 upper-case hex digits, most significant first.
+std::string GuidText(uint64_t guid);
+
 // Replaces everything on the bus by the description's nodes and virtual devices and resets
 // the bus once (cause Configuration). Nodes get the state folder stateRoot / StateFolderName(id) when
 // stateRoot is not empty. Throws DescriptionError and leaves the bus as it was when the
-// description is bad (two ids that would share a state folder included).
+// description is bad (two ids that would share a state folder, and two nodes with one
+// identifying GUID, included).
 void LoadDescription(Bus& bus, const nlohmann::json& description,
                      const std::filesystem::path& stateRoot = {});
 // Reads a JSON file (DescriptionError when it is missing or not JSON) and loads it.

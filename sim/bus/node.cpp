@@ -111,6 +111,12 @@ Reply Node::WriteRequest(const Access& a, std::span<const uint8_t> data) {
 void Node::OnBusReset(uint32_t, int) {}
 void Node::OnUnplugged() {}
 
+std::optional<uint64_t> Node::Guid() const {
+    // ROM header (info_length in the top byte), then "1394", the capabilities and the GUID.
+    if (!romReadable_ || rom_.size() < 5 || (rom_[0] >> 24) < 4 || rom_[1] != 0x31333934u) return std::nullopt;
+    return (uint64_t(rom_[3]) << 32) | rom_[4];
+}
+
 nlohmann::json Node::Describe() const {
     nlohmann::json j;
     j["kind"] = kind_;

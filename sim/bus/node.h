@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -143,6 +144,11 @@ public:
     virtual void OnBusReset(uint32_t generation, int phyId);
     // Called when the node leaves the bus (unplugged or removed).
     virtual void OnUnplugged();
+
+    // The GUID (EUI-64) the node carries now. The default reads it from the bus information
+    // block of a general config ROM; none for a minimal or unreadable ROM. A device model whose
+    // identity can change gives its current one (its ROM follows only at the next bus reset).
+    virtual std::optional<uint64_t> Guid() const;
 
     // The node's state as JSON for the control tool. The default lists kind, ROM and registers.
     virtual nlohmann::json Describe() const;

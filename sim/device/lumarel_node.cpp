@@ -93,6 +93,12 @@ Lumarel460Node::~Lumarel460Node() {
 
 void Lumarel460Node::OnBusReset(uint32_t, int) { SetConfigRom(device_.ConfigRom()); }
 
+std::optional<uint64_t> Lumarel460Node::Guid() const {
+    uint64_t guid = 0;
+    for (uint8_t b : device_.guid()) guid = guid << 8 | b;
+    return guid;
+}
+
 nlohmann::json Lumarel460Node::Describe() const {
     nlohmann::json j = device_.Describe();
     j["audio"] = audio_.Describe();

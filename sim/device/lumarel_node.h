@@ -33,6 +33,7 @@ public:
     const Lumarel460& device() const { return device_; }
 
     void OnBusReset(uint32_t generation, int phyId) override;
+    std::optional<uint64_t> Guid() const override;
     nlohmann::json Describe() const override;
     void SaveState(const std::filesystem::path& dir) const override;
     // A state the device cannot read is moved aside to "<dir>.unreadable" (numbered when that

@@ -172,16 +172,26 @@ json BusHost::control(const json& req) {
         const bool plugged = nodeDesc.value("plugged", true);
         // Checked and added under one lock, so that two requests cannot pass the check together.
         int32_t code = sim::kResultSuccess;
-        std::string sharing;
+        std::string sharing, guidOf;
+        const std::optional<uint64_t> guid = sim::IdentifyingGuid(*node);
         bus_.Locked([&] {
             sharing = sim::StateFolderSharedWith(bus_.NodeIds(), id);
-            if (sharing.empty()) code = bus_.AddNode(id, std::move(node), position, plugged);
+            // A node already known to the bus (on it or unplugged) that carries the new one's GUID.
+            for (const std::string& other : bus_.NodeIds()) {
+                const sim::Node* n = bus_.FindNode(other);
+                if (guid && n && sim::IdentifyingGuid(*n) == guid) guidOf = other;
+            }
+            if (sharing.empty() && guidOf.empty()) code = bus_.AddNode(id, std::move(node), position, plugged);
         });
         if (!sharing.empty())
             throw std::invalid_argument("node " + sim::QuoteText(id) + " would share its state folder " +
                                         sim::QuoteText(sim::StateFolderName(id)) + " with node " +
                                         sim::QuoteText(sharing) + "; give it an id that differs in more than " +
                                         "characters outside A-Z, a-z, 0-9, '-' and '_'");
+        if (!guidOf.empty())
+            throw std::invalid_argument("node " + sim::QuoteText(id) + " was not added: its GUID " +
+                                        sim::GuidText(*guid) + " is the GUID of node " + sim::QuoteText(guidOf) +
+                                        " already; every node needs a GUID of its own");
         if (code != sim::kResultSuccess)
             throw std::invalid_argument("node " + sim::QuoteText(id) + " was not added, code " + std::to_string(code));
         trackNode(id, true);

@@ -764,6 +764,11 @@ TEST_F(Service, AServiceThatCannotStartSaysWhyToWhoeverAsked) {
         {"unit-without-image", R"({"nodes": [{"id": "host", "kind": "host"},
                                              {"id": "unit", "kind": "lumarel460", "mode": "application"}]})",
          "\"mode\" needs a valid image"},
+        // Two devices with one GUID: nothing could tell them apart.
+        {"two-units-one-guid", R"({"nodes": [{"id": "host", "kind": "host"},
+                                             {"id": "a", "kind": "lumarel460", "guid": "0A3C7E1000010002"},
+                                             {"id": "b", "kind": "lumarel460", "guid": "0A3C7E1000010002"}]})",
+         "node \"b\": its GUID 0A3C7E1000010002 is the GUID of node \"a\" as well"},
         {"not-json", "{\"nodes\": [", "bus description"},
         {"missing-file", "", "cannot be opened"},
     };
@@ -979,6 +984,55 @@ TEST_F(Service, TheControlToolNamedAnotherBusThanTheRunningOneSaysSoAndSendsNoth
     EXPECT_EQ(tool("stop", &out), 0) << out;
     EXPECT_EQ(out.find("LUMAREL_BUS_DESCRIPTION"), std::string::npos) << out;
     EXPECT_TRUE(WaitGone(pid));
+}
+
+// The control tool refuses what it cannot send as asked, naming the argument and what is wrong
+// with it (exit code 2), and the service refuses a node whose GUID another node already carries,
+// naming both (exit code 1). The bus stays as it was.
+TEST_F(Service, TheControlToolRefusesBadNumbersAndNodesWithAnotherNodesGuid) {
+    std::string out;
+    ASSERT_EQ(tool("state", &out), 0) << out;
+    const json before = json::parse(out, nullptr, false)["nodes"];
+    struct Case {
+        std::string args;
+        int exitCode;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"reset 99999999999", 2, "buscontrol: reset: count '99999999999' is out of range (1..1000)\n"},
+        {"reset 0", 2, "buscontrol: reset: count '0' is out of range (1..1000)\n"},
+        {"reset 3x", 2, "buscontrol: reset: count '3x' is not a whole number\n"},
+        {"reset ''", 2, "buscontrol: reset: count '' is not a whole number\n"},
+        {R"(add-node '{"id": "x", "kind": "foreign"}' 99999999999)", 2,
+         "buscontrol: add-node: position '99999999999' is out of range (-1..252)\n"},
+        {R"(add-node '{"id": "x", "kind": "foreign"}' -2)", 2, "buscontrol: add-node: position '-2' is out of range"},
+        {"node-write lumarel 0xFFFFF0000400 00 99999999999999999999", 2,
+         "buscontrol: node-write: node '99999999999999999999' is out of range (0..65535)\n"},
+        {R"(add-node '{"id": "twin", "kind": "lumarel460"}')", 1,
+         "node \"twin\" was not added: its GUID 0A3C7E1000010001 is the GUID of node \"lumarel\" already"},
+        {R"(add-node '{"id": "twin", "kind": "lumarel460", "guid": "0A3C7E1000010002"}')", 1,
+         "its GUID 0A3C7E1000010002 is the GUID of node \"dev\" already"},
+        {R"(add-node '{"id": "twin", "kind": "foreign", "guid": "0011223344556677"}' 0)", 1,
+         "its GUID 0011223344556677 is the GUID of node \"host\" already"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(tool(c.args, &out), c.exitCode) << out;
+        // The service's refusal comes as its JSON answer.
+        const json answer = json::parse(out, nullptr, false);
+        const std::string said = answer.is_object() ? answer.value("error", out) : out;
+        EXPECT_NE(said.find(c.said), std::string::npos) << out;
+        EXPECT_EQ(out.find("stoi"), std::string::npos) << out;
+    }
+    ASSERT_EQ(tool("state", &out), 0) << out;
+    EXPECT_EQ(json::parse(out, nullptr, false)["nodes"], before);
+    // Numbers in range still go through, in hex as well; nodes that carry no GUID of their own
+    // (an unprogrammed one reads all ones) are as many as there is room for.
+    EXPECT_EQ(tool("reset 0x2", &out), 0) << out;
+    EXPECT_EQ(tool(R"(add-node '{"id": "blank", "kind": "foreign"}' 1)", &out), 0) << out;
+    ASSERT_EQ(tool("state", &out), 0) << out;
+    EXPECT_EQ(json::parse(out, nullptr, false)["nodes"][1]["id"], "blank");
+    api_.HostBus(nullptr);
 }
 
 TEST_F(Service, ControlToolPrintsAndChangesTheBus) {

@@ -25,12 +25,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <climits>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bus/codes.h"
 #include "bus/json_codec.h"
 #include "clock/clock.h"
 #include "service/client.h"
@@ -63,11 +67,30 @@ bool onOff(const std::string& v) {
     throw std::invalid_argument("expected on or off, not \"" + v + "\"");
 }
 
-int number(const std::string& v) {
-    size_t end = 0;
-    int n = std::stoi(v, &end, 0);
-    if (end != v.size()) throw std::invalid_argument("not a number: " + v);
-    return n;
+// Every number of the command line: decimal, or hex after "0x". A text that is no whole number,
+// or one outside [lo, hi], is refused before anything is sent, naming the command, what the
+// number is and what is wrong with it.
+int number(const std::string& command, const char* what, const std::string& v, long long lo, long long hi) {
+    const std::string named = command + ": " + what + " '" + v + "'";
+    const bool negative = !v.empty() && v[0] == '-';
+    std::string_view digits(v);
+    if (negative || (!v.empty() && v[0] == '+')) digits.remove_prefix(1);
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    unsigned long long magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (digits.empty() || end != digits.data() + digits.size() ||
+        (error != std::errc() && error != std::errc::result_out_of_range))
+        throw std::invalid_argument(named + " is not a whole number");
+    const std::string range = " is out of range (" + std::to_string(lo) + ".." + std::to_string(hi) + ")";
+    if (error == std::errc::result_out_of_range || magnitude > (unsigned long long)(LLONG_MAX))
+        throw std::invalid_argument(named + range);
+    const long long n = negative ? -(long long)(magnitude) : (long long)(magnitude);
+    if (n < lo || n > hi) throw std::invalid_argument(named + range);
+    return int(n);
 }
 
 // Builds the control command for the arguments.
@@ -83,7 +106,7 @@ json command(const std::vector<std::string>& a) {
     if (c == "reset") {
         needRange(0, 1);
         if (a.size() == 1) return {{"cmd", "reset"}};
-        return {{"cmd", "reset_storm"}, {"count", number(a[1])}};
+        return {{"cmd", "reset_storm"}, {"count", number(c, "count", a[1], 1, 1000)}};
     }
     if (c == "plug" || c == "unplug") { need(1); return {{"cmd", c}, {"id", a[1]}}; }
     if (c == "power") { need(2); return {{"cmd", "power"}, {"id", a[1]}, {"on", onOff(a[2])}}; }
@@ -91,7 +114,8 @@ json command(const std::vector<std::string>& a) {
     if (c == "add-node") {
         needRange(1, 2);
         json j = {{"cmd", "add_node"}, {"node", parseJson(a[1], "the node")}};
-        if (a.size() == 3) j["position"] = number(a[2]);
+        // A place among the known nodes; -1 or one past the last adds it at the end.
+        if (a.size() == 3) j["position"] = number(c, "position", a[2], -1, sim::kMaxKnownNodes);
         return j;
     }
     if (c == "remove-node") { need(1); return {{"cmd", "remove_node"}, {"id", a[1]}}; }
@@ -106,7 +130,8 @@ json command(const std::vector<std::string>& a) {
     if (c == "node-write") {
         needRange(3, 4);
         json j = {{"cmd", "node_write"}, {"id", a[1]}, {"address", a[2]}, {"data", a[3]}};
-        if (a.size() == 5) j["node"] = number(a[4]);
+        // A node number (63: every node) or a whole node ID (0xFFC0 and the number).
+        if (a.size() == 5) j["node"] = number(c, "node", a[4], 0, 0xFFFF);
         return j;
     }
     if (c == "vdev-add" || c == "vdev-remove") {

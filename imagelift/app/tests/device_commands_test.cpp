@@ -59,7 +59,7 @@ protected:
 
 TEST_F(DeviceCommands, ProgramsGuidAndMacInTheOrderTheDeviceStores) {
     StartWithDevice();
-    boxes_.AnswerInput("00 11 22 33 44 55 66 77");
+    boxes_.AnswerInput("00 11 22 33 44 55 66 88");
     boxes_.AnswerMessage(forms::vbYes);
     bas1394::State.BusResetPending = false;
     Main().mnuSetBootloaderGUID_Click();
@@ -76,9 +76,9 @@ TEST_F(DeviceCommands, ProgramsGuidAndMacInTheOrderTheDeviceStores) {
     });
     const auto& confirm = boxes_.asked()[1];
     EXPECT_EQ(confirm.title, "Confirm New GUID for Node 1");
-    EXPECT_EQ(confirm.prompt, "Are you sure you want to set the GUID of node 1 to 00 11 22 33 44 55 66 77?");
+    EXPECT_EQ(confirm.prompt, "Are you sure you want to set the GUID of node 1 to 00 11 22 33 44 55 66 88?");
     EXPECT_EQ(confirm.buttons, forms::vbYesNo);
-    EXPECT_EQ(DeviceGuid(), (Guid{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
+    EXPECT_EQ(DeviceGuid(), (Guid{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x88}));
     EXPECT_TRUE(Logged("Successfully set new GUID"));
     EXPECT_TRUE(bas1394::State.BusResetPending.load());
     ASSERT_TRUE(WaitForList());
@@ -97,11 +97,12 @@ TEST_F(DeviceCommands, ProgramsGuidAndMacInTheOrderTheDeviceStores) {
     EXPECT_EQ(boxes_.unscripted(), 0);
 }
 
-TEST_F(DeviceCommands, RefusesIdentityAnswersOfTheWrongLengthAndSendsNothing) {
+TEST_F(DeviceCommands, RefusesIdentityAnswersNoDeviceCanTakeAndSendsNothing) {
     StartWithDevice();
     struct Case {
         bool guid;
         const char* answer;
+        const char* said = "";  // what the box says is wrong
     };
     const Case cases[] = {
         {true, "00 11 22 33 44 55 66 7"},      // odd digit count
@@ -111,6 +112,14 @@ TEST_F(DeviceCommands, RefusesIdentityAnswersOfTheWrongLengthAndSendsNothing) {
         {false, "00 11 22 33 44"},             // 5 bytes
         {false, "00112233445"},                // odd digit count
         {false, "00 11 22 33 44 55 66"},       // 7 bytes
+        // Identities no device can carry, and the GUID of the local host (node 2).
+        {true, "FF FF FF FF FF FF FF FF", "is not a GUID (all ones: no device can carry that GUID)"},
+        {true, "0000000000000000", "is not a GUID (all zeros: no device can carry that GUID)"},
+        {true, "00 11 22 33 44 55 66 77",
+         "is the GUID of node 2 already: node 1 cannot take it as well, two devices with one GUID cannot be told "
+         "apart.  The GUID was not changed."},
+        {false, "ff ff ff ff ff ff", "is not a MAC address (all ones: no device can carry that MAC address)"},
+        {false, "00 00 00 00 00 00", "is not a MAC address (all zeros: no device can carry that MAC address)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -127,7 +136,8 @@ TEST_F(DeviceCommands, RefusesIdentityAnswersOfTheWrongLengthAndSendsNothing) {
         // The input box, then one OK box that says why; no confirmation.
         ASSERT_EQ(boxes_.asked().size(), asked + 2);
         EXPECT_EQ(LastAsked().buttons, forms::vbOKOnly);
-        EXPECT_NE(LastAsked().prompt.find(c.answer), std::string::npos);
+        EXPECT_NE(LastAsked().prompt.find(std::string("'") + c.answer + "' " + c.said), std::string::npos)
+            << LastAsked().prompt;
         EXPECT_EQ(boxes_.unscripted(), 0);
         // The GUID command read the current GUID first; neither programmed anything.
         EXPECT_EQ(Requests(), requests + (c.guid ? 1 : 0));
@@ -145,7 +155,7 @@ TEST_F(DeviceCommands, AGuidNotConfirmedStillRescansACancelledOneDoesNot) {
     Main().mnuSetBootloaderGUID_Click();
     EXPECT_FALSE(bas1394::State.BusResetPending.load());
 
-    boxes_.AnswerInput("00 11 22 33 44 55 66 77");
+    boxes_.AnswerInput("00 11 22 33 44 55 66 88");
     boxes_.AnswerMessage(forms::vbNo);
     Main().mnuSetBootloaderGUID_Click();
     EXPECT_TRUE(bas1394::State.BusResetPending.load());

@@ -133,9 +133,11 @@ void OpenWithDesktop(const std::string& path);
 
 // ---------------------------------------------------------------- unattended operations
 
-// Counts the usable targets (on a node, with an opened handle). With a match text, 1 as soon as
-// a target's GUID in hex (no blanks) equals it, else 0. The outputs hold the handle and the
-// bootloader-version word of the target counted last (or matched).
+// Counts the usable targets (on a node, with an opened handle). With a match text, only those
+// whose GUID in hex (no blanks) equals it: 1 for the device it names, 0 when none carries it,
+// more when two devices carry one GUID (the callers refuse such a match). The outputs hold the
+// handle and the bootloader-version word of the target counted last (with a match text, the
+// first that matched).
 int16_t GetNumCompatibleTargets(const std::string& matchText, int32_t& handle, int32_t& bootloaderMode);
 // Downloads and identity from files on the one target.
 int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const std::string& imageFile,
@@ -150,9 +152,15 @@ int32_t ProgramImageAndCneFromFile(int32_t handle, const std::string& fileName);
 int32_t ProgramBootloaderImageFromFile(int32_t handle, const std::string& fileName);
 int32_t initCNEFactoryDefaults(int32_t handle);
 
-// Identity texts as files and the command line give them: the hex digits after the blanks,
-// "0x", "&H", CR and LF are removed. True (with the bytes) only for exactly 16 (GUID) or 12
-// (MAC) hex digits.
+// Identity texts as files, the command line and the main window's dialogs give them: the hex
+// digits after the blanks, "0x", "&H", CR and LF are removed. Every GUID and MAC address set on
+// a device passes here. "" (with the bytes) only for exactly 16 (GUID) or 12 (MAC) hex digits
+// that are neither all zeros nor all ones, which no device can carry; otherwise why not, as the
+// phrase the refusals quote ("expected 16 hex digits", "all ones: no device can carry that
+// GUID"), and no bytes.
+std::string GuidTextError(const std::string& text, ByteArray& bytes);
+std::string MacTextError(const std::string& text, ByteArray& bytes);
+// True when the text is a GUID or MAC address as above.
 bool ParseGuidText(const std::string& text, ByteArray& bytes);
 bool ParseMacText(const std::string& text, ByteArray& bytes);
 // A key batch entry's device ID, with the same separators removed: hex digits, two for each

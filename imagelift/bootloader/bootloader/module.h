@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bootloader/records.h"
 #include "bus1394/node_records.h"
@@ -52,5 +53,10 @@ int32_t GetTargetIndexByNode(const bas1394::NodeRecord& node);
 // and, when `handleText` is given, whose handle written as decimal text differs from it; 0
 // when there is none.
 int32_t GetTargetHandleByGuid(const ByteArray& guid, const std::optional<std::string>& handleText = std::nullopt);
+// The node numbers, in ascending order and each once, of the nodes now on the bus other than
+// `exceptNode` that carry `guid` (8 bytes, most significant first): in the config ROM the node
+// table read, or in the info registers of a target on that node. Two devices that carry one
+// GUID cannot be told apart by anything that finds a device by its GUID.
+std::vector<int16_t> NodesCarryingGuid(const ByteArray& guid, int16_t exceptNode = bas1394::kNoNode);
 
 }  // namespace basBootloader

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 
 #include "bootloader/records.h"
 #include "bus1394/node_records.h"
@@ -21,7 +22,10 @@ int32_t OpenBootloaderDevice(const bas1394::NodeRecord& node);
 int32_t CloseBootloaderDevice(int32_t handle);
 int32_t ConnectToBootloaderDevice(BootloaderTarget& target);
 bool DetectDebugger(const bas1394::NodeRecord& node);
-int32_t GetTargetIndexByGuid(const bas1394::NodeRecord& node, const InfoRegisters& info);
+// The first target with the info registers' GUID and the node's driver kind, passing over the
+// targets in `taken` (already found on another node of the same scan).
+int32_t GetTargetIndexByGuid(const bas1394::NodeRecord& node, const InfoRegisters& info,
+                             const std::set<int32_t>& taken = {});
 int32_t SynchronizeGUIDs();
 int32_t HandleNullGUIDs();
 int32_t HandleDuplicateGUIDs();

@@ -333,6 +333,31 @@ TEST_F(Targets, ASecondTargetNeverWipesATargetWithANullBootloaderGuid) {
     EXPECT_EQ(State.TargetList[1].State, 2);
 }
 
+// Two devices that report one bootloader GUID are two targets, each on its own node with its
+// own handle, scan after scan: neither takes the other's place, and a lookup by the GUID finds
+// both.
+TEST_F(Targets, TwoDevicesWithOneGuidAreTwoTargets) {
+    AddDevice("a", Config(ProtocolVariant::V1, 1));
+    AddDevice("b", Config(ProtocolVariant::V1, 1));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_EQ(Rescan(), 1);
+        ASSERT_EQ(State.TargetList.size(), 2u);
+        EXPECT_EQ(HandleOf("a"), 63);
+        EXPECT_EQ(HandleOf("b"), 64);
+        EXPECT_EQ(GetNodeNum(63).NodeNumber, 1);
+        EXPECT_EQ(GetNodeNum(64).NodeNumber, 2);
+    }
+    const ByteArray guid = State.TargetList[0].Info.Guid;
+    ASSERT_EQ(State.TargetList[1].Info.Guid, guid);
+    EXPECT_EQ(NodesCarryingGuid(guid), (std::vector<int16_t>{1, 2}));
+    EXPECT_EQ(NodesCarryingGuid(guid, 2), (std::vector<int16_t>{1}));
+    EXPECT_EQ(NodesCarryingGuid(Guid({0x0A, 0x3C, 0x7E, 0x10, 0, 1, 0, 2})), (std::vector<int16_t>{}));
+    // The local host's GUID is found in its config ROM, though it is no target.
+    const auto& host = bas1394::State.NodeTable[0].ConfigRom.BusInfo.Guid;
+    EXPECT_EQ(NodesCarryingGuid(ByteArray(host.begin(), host.end())), (std::vector<int16_t>{0}));
+}
+
 TEST_F(Targets, ABusResetDuringTheScanInterruptsIt) {
     AddDevice("d");
     ASSERT_EQ(Rescan(), 1);

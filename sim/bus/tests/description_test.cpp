@@ -108,6 +108,13 @@ TEST_F(Description, BadDescriptionsAreRefusedClearlyAndChangeNothing) {
         {R"({"nodes": [ {"id": "u.1", "kind": "foreign"}, {"id": "u_1", "kind": "foreign"} ]})",
          "node 1 (\"u_1\"): the id would share its state folder \"u_1\" with node \"u.1\""},
         {R"({"nodes": [ {"id": "u.1", "kind": "foreign"}, {"id": "u:1", "kind": "host"} ]})", "with node \"u.1\""},
+        // Two nodes with one GUID: the second is refused, naming both (the local host, given or
+        // placed by "local_host", counts as any other).
+        {R"({"nodes": [ {"id": "a", "kind": "foreign", "guid": "0A3C7E1000010002"}, {"id": "m", "kind": "minimal", "vendor_id": 1},
+                        {"id": "b", "kind": "foreign", "guid": "0x0A3C7E1000010002"} ]})",
+         "node \"b\": its GUID 0A3C7E1000010002 is the GUID of node \"a\" as well; every node needs a GUID of its own"},
+        {R"({"nodes": [ {"id": "cam", "kind": "foreign", "guid": "0011223344556677"} ], "local_host": 0})",
+         "node \"cam\": its GUID 0011223344556677 is the GUID of node \"host\" as well"},
     };
     for (const auto& c : cases) {
         try {
@@ -123,6 +130,15 @@ TEST_F(Description, BadDescriptionsAreRefusedClearlyAndChangeNothing) {
 
     EXPECT_EQ(bus.Describe(), before);
     EXPECT_TRUE(events.empty());
+}
+
+// A GUID of all ones (what an unprogrammed node reads) or of all zeros tells no node apart:
+// any number of nodes may carry one, beside nodes without a GUID (a minimal ROM).
+TEST_F(Description, NodesWithoutAGuidOfTheirOwnAreNotCountedAsSharingOne) {
+    Load(R"({"nodes": [ {"id": "host", "kind": "host"}, {"id": "a", "kind": "foreign"}, {"id": "b", "kind": "foreign"},
+                        {"id": "z1", "kind": "foreign", "guid": "0"}, {"id": "z2", "kind": "foreign", "guid": "0"},
+                        {"id": "m1", "kind": "minimal", "vendor_id": 1}, {"id": "m2", "kind": "minimal", "vendor_id": 1} ]})");
+    EXPECT_EQ(bus.NodeIds().size(), 7u);
 }
 
 TEST_F(Description, FilesThatAreMissingOrNotJsonAreNamedInTheMessage) {

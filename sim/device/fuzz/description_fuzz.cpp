@@ -2,8 +2,8 @@
 // of the built-in node kinds and the Lumarel 460's own (its images, keys, timing and faults) on
 // the manual clock. A description the reader refuses names its
 // fault in a short message and leaves the bus as it was; one it accepts gives a bus whose nodes
-// answer: every plugged node's config ROM is read from the local host as far as it goes, and the
-// bus describes itself.
+// answer, no two of them carry one GUID, every plugged node's config ROM is read from the local
+// host as far as it goes, and the bus describes itself.
 #include "bus/bus.h"
 #include "bus/codes.h"
 #include "bus/description.h"
@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -69,6 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (std::string(e.what()).size() > kMaxErrorBytes + file.string().size()) std::abort();
         if (!bus.NodeIds().empty()) std::abort();
         return 0;
+    }
+
+    // No two nodes of an accepted bus carry one GUID that tells a node apart.
+    std::set<uint64_t> guids;
+    for (const std::string& id : bus.NodeIds()) {
+        const sim::Node* node = bus.FindNode(id);
+        const std::optional<uint64_t> guid = node ? sim::IdentifyingGuid(*node) : std::nullopt;
+        if (guid && !guids.insert(*guid).second) std::abort();
     }
 
     // Each plugged node's ROM, quadlet by quadlet until a read fails.

@@ -1,0 +1,252 @@
+// Identities the bus cannot carry, through the built downloader as a process on the bus service:
+// a GUID or MAC address of all ones or all zeros, a GUID another device already carries, and
+// "/X" naming a GUID that two devices carry. Each run is refused with exit code 1 and a status
+// line that says why, every device is left as it was (as the bus service describes it) and the
+// program's own files are as they were.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "app/imagelift_process.h"
+#include "bus/service_fixture.h"
+#include "fwpbuild/package_builder.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using imagelifttest::ImageliftProcess;
+using nlohmann::json;
+
+json Host() { return json{{"id", "host"}, {"kind", "host"}}; }
+
+json Device(const std::string& id, const std::string& guid) {
+    return json{{"id", id}, {"kind", "lumarel460"}, {"mode", "bootloader"}, {"guid", guid}, {"mac", "00A0DE000001"}};
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 31 + seed);
+    return b;
+}
+
+class Identity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        service_ = std::make_unique<bustest::ServiceRoot>("identity-" + name, nullptr, 60000);
+        folder_ = imagelifttest::MakeProgramFolder(service_->Root() / "program");
+        // The bus drivers start-up checks, as an installed system has them.
+        const fsys::path drivers = service_->Root() / "drives" / "c" / "WINDOWS" / "system32" / "drivers";
+        fsys::create_directories(drivers);
+        for (const char* file : {"1394vdev.sys", "1394bus.sys", "ohci1394.sys"}) {
+            std::ofstream(drivers / file) << "driver";
+            const timespec when[2] = {{1035547200, 0}, {1035547200, 0}};
+            ::utimensat(AT_FDCWD, (drivers / file).c_str(), when, 0);
+        }
+        fwp::PackageBuilder().Image1(Pattern(1024, 1), 0x10000000).WriteTo(folder_ / "pkg.fwp");
+        fsys::create_directories(folder_ / "DTCP" / "GUID" / "MACID");
+        fwp::PackageBuilder().Image1(Pattern(2048, 5), 0x10000000).WriteTo(folder_ / "DTCP/GUID/MACID/Config_Image.fwp");
+        Text("DTCP/GUID/MACID/GUID.txt", "0A3C7E100001ABCD\r\n");
+        Text("DTCP/GUID/MACID/MACID.txt", "00A0DE123456\r\n");
+    }
+    void TearDown() override {
+        if (service_) service_->Stop();
+    }
+
+    void Text(const std::string& name, const std::string& content) {
+        std::ofstream(folder_ / name, std::ios::binary) << content;
+    }
+
+    // The bus service on these nodes (the host's virtual device there from the start).
+    void Bus(json nodes) {
+        const fsys::path description = service_->Root() / "bus.json";
+        std::ofstream(description) << json{{"virtual_devices", json::array({"1394_VIRTUAL_DEVICE"})},
+                                           {"nodes", std::move(nodes)}}
+                                              .dump(2);
+        ::setenv("LUMAREL_BUS_DESCRIPTION", description.c_str(), 1);
+        ASSERT_FALSE(service_->Control(json{{"cmd", "state"}}).is_discarded());
+    }
+
+    // Runs the program to its end and reads its status file ("/A" alone writes it to its own
+    // folder).
+    void Start(const std::vector<std::string>& args) {
+        ImageliftProcess program(folder_, args, {"QT_QPA_PLATFORM=offscreen"});
+        exitCode_ = program.WaitExit(90000);
+        ASSERT_TRUE(exitCode_.has_value()) << "the program did not end";
+        const bool identityRun = args.size() == 1 && args[0] == "/A";
+        std::ifstream in(folder_ / (identityRun ? "1394_WRITE_STATUS" : "script-data") / "1394_write_status.txt",
+                         std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        status_ = all.str();
+    }
+
+    // What a run may change on a device: identity, flash, persistent parameters, mode.
+    json Kept(const std::string& id) {
+        const json state = service_->Control(json{{"cmd", "state"}});
+        for (const auto& node : state.value("nodes", json::array()))
+            if (node.value("id", "") == id) {
+                const json d = node.value("state", json::object());
+                return json{{"guid", d.value("guid", json())},
+                            {"mac", d.value("mac", json())},
+                            {"slots", d.value("slots", json())},
+                            {"persistent", d.value("persistent", json())},
+                            {"mode", d.value("mode", json())}};
+            }
+        return json{};
+    }
+
+    // A checksum of each file the program folder was made of: no refused run writes over one.
+    std::map<std::string, size_t> ProgramFiles() const {
+        std::map<std::string, size_t> sums;
+        for (const char* name : {"Imagelift", "Vsk1394api.dll", "db1_clean.mdb"}) {
+            std::ifstream in(folder_ / name, std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            sums[name] = std::hash<std::string>()(bytes.str());
+        }
+        return sums;
+    }
+
+    std::unique_ptr<bustest::ServiceRoot> service_;
+    fsys::path folder_;
+    std::optional<int> exitCode_;
+    std::string status_;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* guidFile;  // the content of GUID.txt, when the case sets it
+    const char* macFile;   // the content of MACID.txt, when the case sets it
+    json other;            // a node beside device "a" (…0001), when the case has one
+    std::string statusLine;
+};
+
+const std::string kRefused = ").  Can't perform operation!";
+
+const Case kCases[] = {
+    {"GuidOfAllOnesFromTheCommandLine", {"/G", "FFFFFFFF", "FFFFFFFF"}, nullptr, nullptr, nullptr,
+     "ERROR, basAutomation, ERROR: invalid GUID text 'FFFFFFFFFFFFFFFF' (all ones: no device can carry that GUID" +
+         kRefused},
+    {"GuidOfAllZerosFromTheCommandLine", {"/G", "00000000", "00000000"}, nullptr, nullptr, nullptr,
+     "ERROR, basAutomation, ERROR: invalid GUID text '0000000000000000' (all zeros: no device can carry that GUID" +
+         kRefused},
+    {"GuidOfAllOnesFromTheGuidFile", {"/A"}, "ff ff ff ff ff ff ff ff\r\n", nullptr, nullptr,
+     "ERROR, basAutomation, ERROR: invalid GUID text 'ff ff ff ff ff ff ff ff' (all ones: no device can carry that "
+     "GUID" + kRefused},
+    {"GuidOfAllZerosFromTheGuidFile", {"/A"}, "0000000000000000\r\n", nullptr, nullptr,
+     "ERROR, basAutomation, ERROR: invalid GUID text '0000000000000000' (all zeros: no device can carry that GUID" +
+         kRefused},
+    {"MacOfAllOnesFromTheMacFile", {"/A"}, nullptr, "FFFFFFFFFFFF\r\n", nullptr,
+     "ERROR, basAutomation, ERROR: invalid MAC text 'FFFFFFFFFFFF' (all ones: no device can carry that MAC address" +
+         kRefused},
+    {"MacOfAllZerosFromTheMacFile", {"/A"}, nullptr, "00 00 00 00 00 00\r\n", nullptr,
+     "ERROR, basAutomation, ERROR: invalid MAC text '00 00 00 00 00 00' (all zeros: no device can carry that MAC "
+     "address" + kRefused},
+    // The GUID of the other device on the bus, for the device that "/X" selects.
+    {"GuidThatAnotherDeviceCarries", {"/G", "0A3C7E10", "00010002", "/X", "0A3C7E1000010001"}, nullptr, nullptr,
+     Device("b", "0A3C7E1000010002"),
+     "ERROR, basAutomation, ERROR: invalid GUID text '0A3C7E1000010002' (node #2 already carries it: node #1 cannot "
+     "take it as well, two devices with one GUID cannot be told apart" + kRefused},
+    // The GUID file's GUID is another maker's node's, which is no target but carries it all the same.
+    {"GuidFromTheGuidFileThatAnotherNodeCarries", {"/A"}, nullptr, nullptr,
+     json{{"id", "b"}, {"kind", "foreign"}, {"guid", "0A3C7E100001ABCD"}},
+     "ERROR, basAutomation, ERROR: invalid GUID text '0A3C7E100001ABCD' (node #2 already carries it: node #1 cannot "
+     "take it as well, two devices with one GUID cannot be told apart" + kRefused},
+};
+
+class IdentityCase : public Identity {
+public:
+    explicit IdentityCase(const Case& c) : case_(c) {}
+    void TestBody() override {
+        if (case_.guidFile) Text("DTCP/GUID/MACID/GUID.txt", case_.guidFile);
+        if (case_.macFile) Text("DTCP/GUID/MACID/MACID.txt", case_.macFile);
+        json nodes = json::array({Host(), Device("a", "0A3C7E1000010001")});
+        if (!case_.other.is_null()) nodes.push_back(case_.other);
+        Bus(nodes);
+        const json a = Kept("a"), b = Kept("b");
+        const auto files = ProgramFiles();
+        Start(case_.args);
+        EXPECT_EQ(exitCode_, 1) << status_;
+        EXPECT_NE(status_.find(case_.statusLine), std::string::npos) << status_;
+        EXPECT_EQ(status_.find("Successfully"), std::string::npos) << status_;
+        EXPECT_EQ(Kept("a"), a);
+        EXPECT_EQ(Kept("b"), b);
+        EXPECT_EQ(ProgramFiles(), files);
+    }
+
+private:
+    const Case& case_;
+};
+
+const bool kCasesRegistered = [] {
+    for (const Case& c : kCases)
+        ::testing::RegisterTest("IdentityCase", c.name, nullptr, nullptr, __FILE__, __LINE__,
+                                [&c]() -> Identity* { return new IdentityCase(c); });
+    return true;
+}();
+
+// A bus described with two devices of one GUID does not start: the run says why, naming both
+// nodes, and fails.
+TEST_F(Identity, ABusWithTwoDevicesOfOneGuidIsRefused) {
+    const fsys::path description = service_->Root() / "bus.json";
+    std::ofstream(description) << json{{"nodes", json::array({Host(), Device("a", "0A3C7E1000010002"),
+                                                              Device("b", "0A3C7E1000010002")})}}
+                                      .dump();
+    ::setenv("LUMAREL_BUS_DESCRIPTION", description.c_str(), 1);
+    Start({"/D", "pkg.fwp"});
+    EXPECT_EQ(exitCode_, 1) << status_;
+    EXPECT_NE(status_.find("ERROR, bas1394, ERROR: no 1394 bus: the bus service of " + service_->Root().string() +
+                           " could not start: node \"b\": its GUID 0A3C7E1000010002 is the GUID of node \"a\" as "
+                           "well; every node needs a GUID of its own"),
+              std::string::npos)
+        << status_;
+}
+
+// Two devices that carry one GUID (the second took it over the bootloader protocol from another
+// host, which nothing on the bus prevents): "/X" with that GUID cannot tell them apart. A
+// download or a GUID for it is refused, naming both nodes, and neither device is touched.
+TEST_F(Identity, AMatchThatTwoDevicesCarryIsRefused) {
+    Bus(json::array({Host(), Device("a", "0A3C7E1000010001"), Device("b", "0A3C7E1000010002")}));
+    // ProgramGuid (command 10) to node 2: header (protocol 1, sequence 1, two operand quadlets),
+    // then the GUID with each quadlet least significant byte first.
+    const json programmed = service_->Control(json{{"cmd", "node_write"},
+                                                   {"id", "host"},
+                                                   {"node", 2},
+                                                   {"address", "0xFFFFC8021000"},
+                                                   {"data", "00000001 0001 0A 02 107E3C0A 01000100"}});
+    ASSERT_EQ(programmed.value("code", -1), 1) << programmed.dump();  // the write succeeded
+    ASSERT_FALSE(service_->Control(json{{"cmd", "reset"}}).contains("error"));
+    ASSERT_EQ(Kept("b")["guid"], "0A3C7E1000010001");
+    const json a = Kept("a"), b = Kept("b");
+
+    Start({"/D", "pkg.fwp", "/X", "0A3C7E1000010001"});
+    EXPECT_EQ(exitCode_, 1) << status_;
+    EXPECT_NE(status_.find("ERROR, basAutomation, m_PerformUnattendedOperations: 2 devices on the bus carry the GUID "
+                           "'0A3C7E1000010001' (node #1 and node #2); they cannot be told apart.  Exiting without "
+                           "performing operations!"),
+              std::string::npos)
+        << status_;
+    EXPECT_EQ(Kept("a"), a);
+    EXPECT_EQ(Kept("b"), b);
+
+    Start({"/G", "0A3C7E10", "00010003", "/X", "0A3C7E1000010001"});
+    EXPECT_EQ(exitCode_, 1) << status_;
+    EXPECT_NE(status_.find("ERROR, basAutomation, WriteGuid: 2 devices on the bus carry the GUID '0A3C7E1000010001' "
+                           "(node #1 and node #2); they cannot be told apart."),
+              std::string::npos)
+        << status_;
+    EXPECT_EQ(Kept("a"), a);
+    EXPECT_EQ(Kept("b"), b);
+}
+
+}  // namespace
