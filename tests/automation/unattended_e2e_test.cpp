@@ -965,12 +965,14 @@ const FaultCase kFaultCases[] = {
      .errorLines = {"setup: Renamed .\\Imagelift.exe back to .\\Imagelift.app: an earlier update ended during a run "
                     "and left it renamed.\n"},
      .program = "setup"},
-    // A store with damaged pages is set aside at start-up; the download runs and ends well, and
-    // the new store says what happened.
+    // A store with damaged pages is set aside at start-up; the download runs and ends well. What
+    // happened, with the name the file was kept as, is said on standard error, as a WARNING line
+    // of the status file and in the new store.
     {"ADamagedStoreIsSetAsideAndTheDownloadEndsWell",
      {"/D", "app.fwp"},
      0,
-     {"USER, basAutomation, Successfully programmed image from APP.FWP to the device."},
+     {"0:00:00.000, WARNING, clsDbManager, The database file db1.mdb could not be used (the file is damaged: ",
+      "USER, basAutomation, Successfully programmed image from APP.FWP to the device."},
      nullptr,
      {},
      nullptr,
@@ -978,10 +980,13 @@ const FaultCase kFaultCases[] = {
      nullptr,
      [](Fault& f) {
          EXPECT_TRUE(fsys::exists(f.folder_ / "db1.mdb.bad"));
+         EXPECT_EQ(f.Count(").  It was kept as 'db1.mdb.bad' and replaced by a copy of db1_clean.mdb."), 1) << f.All();
          EXPECT_TRUE(imagelifttest::FindRow(imagelifttest::ReadStatusLog(f.folder_ / "db1.mdb"),
                                             "The database file db1.mdb could not be used (the file is damaged: "));
          EXPECT_EQ(f.State("dev")["slots"][0]["length"], 1024);
-     }},
+     },
+     {"Imagelift: The database file db1.mdb could not be used (the file is damaged: ",
+      ").  It was kept as 'db1.mdb.bad' and replaced by a copy of db1_clean.mdb.\n"}},
     // The first run on a full disk: no mutex folder yet, and the disk under the platform root's
     // kernel folder full (for the program alone). The instance mutex's lock file gets no room, so
     // the run ends with a failure that says why instead of dying of SIGBUS, and the earlier run's
