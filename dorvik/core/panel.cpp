@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iostream>
 
 #include "core/bytes.h"
 #include "registry/values.h"
@@ -273,7 +274,18 @@ int Panel::ReadRegistryValue(const std::string& name, uint8_t* buffer, const uin
 }
 
 int32_t Panel::WriteRegistryValue(const std::string& name, const void* data, uint32_t size) {
-    return registry::SetValue(registry::Hive::LocalMachine, kRegistryKey, name, registry::kRegBinary, data, size);
+    const int32_t r =
+        registry::SetValue(registry::Hive::LocalMachine, kRegistryKey, name, registry::kRegBinary, data, size);
+    // The key's file was damaged: its settings were not read (the panel ran on the factory
+    // settings) and the file was kept aside before this write. Whoever wants them back learns
+    // where they went.
+    const std::string kept = registry::DamagedKeyKeptAs();
+    if (!kept.empty())
+        std::cerr << "Dorvik: the mixer settings in the registry key HKEY_LOCAL_MACHINE\\" << kRegistryKey
+                  << " could not be read (the key is damaged).  They are replaced by the settings of this run; the "
+                     "damaged key is kept as '"
+                  << kept << "'.\n";
+    return r;
 }
 
 void Panel::SaveSettings() {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "core/bytes.h"
 #include "registry/values.h"
@@ -181,6 +183,41 @@ TEST_F(Settings, SettingsLockedByAnotherProcessAreNeitherReplacedNorOverwritten)
     panel.SaveSettings();
     EXPECT_EQ(Stored("MixerSetting"), stored);
     EXPECT_EQ(Stored("WinX"), storedX);
+}
+
+// A key whose file is damaged reads as holding nothing: the panel runs on the factory settings.
+// Its first save keeps the damaged file beside the new one and says so on standard error, naming
+// the file; later saves say nothing more.
+TEST_F(Settings, ADamagedKeyIsKeptBesideTheSettingsThatReplaceItAndSaidOnStandardError) {
+    StoreBlob("MixerSetting", registry::kRegBinary, std::vector<uint8_t>(kMixerSettingsSize, 0x42));
+    const std::string folder = root_ + "/registry/hklm/software/nrx/lumarel460";
+    std::string damaged;
+    {
+        std::ifstream in(folder + "/values.key", std::ios::binary);
+        damaged.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(damaged.size(), 100u);
+    damaged.resize(100);  // cut off inside the block
+    std::ofstream(folder + "/values.key", std::ios::binary | std::ios::trunc) << damaged;
+
+    Panel panel(ui);
+    ASSERT_TRUE(panel.LoadSettingsAndCreateStrips());
+    MixerSettings factory;
+    SetFactoryDefaults(factory);
+    EXPECT_EQ(std::memcmp(&panel.working, &factory, sizeof(MixerSettings)), 0);
+
+    ::testing::internal::CaptureStderr();
+    panel.SaveSettings();
+    panel.SaveSettings();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said,
+              "Dorvik: the mixer settings in the registry key HKEY_LOCAL_MACHINE\\Software\\NRX\\Lumarel460 could not be "
+              "read (the key is damaged).  They are replaced by the settings of this run; the damaged key is kept as '" +
+                  folder + "/values.key.bad'.\n");
+    std::ifstream kept(folder + "/values.key.bad", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+    const SettingsBytes saved = ToBytes(panel.applied);
+    EXPECT_EQ(Stored("MixerSetting"), std::vector<uint8_t>(saved.begin(), saved.end()));
 }
 
 }  // namespace

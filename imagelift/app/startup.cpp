@@ -312,6 +312,12 @@ void Main(const std::string& commandLine) {
                         internal::EndProcess(1);
                         return;
                     }
+                    // A store found damaged at step 4 was kept aside before the status file
+                    // opened: the caller reads of it there, with the name it was kept as.
+                    if (ctx.DbManager && ctx.DbManager->SetAsideNote())
+                        basAutomation::WriteStatusFileLine(basDebug::RunTimeText(-1) + ", " +
+                                                           basDebug::LevelName(basDebug::WARNING) +
+                                                           ", clsDbManager, " + *ctx.DbManager->SetAsideNote());
                 } else {
                     ctx.AutomationMode = false;
                 }

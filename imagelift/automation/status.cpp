@@ -4,6 +4,8 @@
 #include "automation/status_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,12 +31,58 @@ bool StatusFile::Open(const std::string& nativePath) {
     Close();
     path_ = nativePath;
     failed_ = false;
-    // Never through a symbolic link: the file is the run's own, not one a link points at.
-    const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    file_ = ::fdopen(fd, "wb");
-    if (!file_) ::close(fd);
-    return file_ != nullptr;
+    held_ = false;
+    holder_.clear();
+    // A few rounds at most: each one that starts again saw the name change under it.
+    for (int round = 0; round < 4; ++round) {
+        // Never through a symbolic link: the file is the run's own, not one a link points at.
+        // Opened without emptying it: until the lock is taken it may be another run's.
+        const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        int locked = -1;
+        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            held_ = true;
+            holder_ = fs::LockHolders(fd);
+            ::close(fd);
+            return false;
+        }
+        // (A file system without locks goes on unlocked, as before.)
+        struct stat opened {}, named {};
+        if (::fstat(fd, &opened) != 0) {
+            ::close(fd);
+            return false;
+        }
+        // The lock counts only on the file that bears the name now: a run that could not write
+        // its file removes it, and the name may already be a new file.
+        if (::lstat(nativePath.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        if (S_ISREG(opened.st_mode) && opened.st_nlink > 1) {
+            // A second name of another file (a hard link planted in the status file's place):
+            // emptying it would empty that file. The name alone goes; the run makes its own.
+            ::unlink(nativePath.c_str());
+            ::close(fd);
+            continue;
+        }
+        if (S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return false;
+        }
+        file_ = ::fdopen(fd, "wb");
+        if (!file_) ::close(fd);
+        return file_ != nullptr;
+    }
+    return false;
+}
+
+std::string StatusFile::HeldText() const {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path_, ec);
+    return "the status file '" + (ec ? path_ : absolute.string()) + "' is in use by another run of the program" +
+           (holder_.empty() ? std::string() : " (" + holder_ + ")");
 }
 
 std::string StatusFile::EscapeControls(const std::string& line) {
@@ -87,9 +135,10 @@ void WriteStatusFileLine(const std::string& text) {
 
 namespace {
 
-// Opens the status file of that name empty, its folder (with any folders above it) made first;
-// no command is started for it. A symbolic link in its place (dangling or not) is removed,
-// never written through. Null when it cannot be opened.
+// Takes the status file of that name for this run and empties it, its folder (with any folders
+// above it) made first; no command is started for it. A symbolic link in its place (dangling or
+// not) is removed, never written through. The file as StatusFile::Open left it: open, or not
+// open (held by another run, or it cannot be opened).
 std::shared_ptr<StatusFile> openFreshStatusFile(const std::string& name) {
     std::string folder, file;
     basUtils::SplitPath(name, folder, file);
@@ -98,10 +147,10 @@ std::shared_ptr<StatusFile> openFreshStatusFile(const std::string& name) {
     if (!folder.empty() && !fs::DirExists(folder)) fs::CreatePrivateFolders(fs::ToNativePath(folder));
     std::error_code ec;
     const std::filesystem::path statusPath = fs::ToNativePath(name);
-    if (std::filesystem::exists(std::filesystem::symlink_status(statusPath, ec)))
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(statusPath, ec)))
         std::filesystem::remove(statusPath);
     auto status = std::make_shared<StatusFile>();
-    if (!status->Open(statusPath.string())) return nullptr;
+    status->Open(statusPath.string());
     return status;
 }
 
@@ -116,14 +165,26 @@ std::string StatusFileNameFor(const std::string& commandLine) {
 void ReplaceStatusFileOfFailedStart(const std::string& commandLine, const std::vector<std::string>& reasons) {
     const std::string name = StatusFileNameFor(commandLine);
     try {
-        if (auto status = openFreshStatusFile(name)) {
+        auto status = openFreshStatusFile(name);
+        if (status->HeldByAnotherRun()) {
+            // That run's lines are its caller's only account of it: this start leaves them be
+            // and says on standard error why it has no status file of its own.
+            std::cerr << "Imagelift: " << status->HeldText() << "; this run leaves it as it is.\n";
+            return;
+        }
+        if (status->IsOpen()) {
             for (const std::string& reason : reasons) {
                 if (reason.empty()) continue;
                 status->WriteStatusFileLine(basDebug::RunTimeText(0) + ", " +
                                             basDebug::LevelName(basDebug::ERROR_LEVEL) + ", basApp, " + reason);
             }
-            status->Close();
-            if (!status->Failed()) return;
+            // A file that could not take the reasons is removed while its lock is still held,
+            // so never a file that another run has taken since.
+            if (status->Failed()) {
+                std::error_code ec;
+                std::filesystem::remove(fs::ToNativePath(name), ec);
+            }
+            return;
         }
     } catch (...) {
         // Removed below.
@@ -161,7 +222,9 @@ int32_t Initialize() {
         if (s.Status) Shutdown();
 
         auto status = openFreshStatusFile(s.StatusFileName);
-        if (!status) vb::Raise(75, "Initialize");
+        // Held by another run: its file stays its own, and this run does not start.
+        if (status->HeldByAnotherRun()) vb::Raise(70, "Initialize", "Permission denied: " + status->HeldText());
+        if (!status->IsOpen()) vb::Raise(75, "Initialize");
         s.Status = status;
         ctx.StatusFile = status.get();
 

@@ -241,7 +241,7 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
     // A "db1.mdb" that is no store (empty, not a database, or without the tables) would open as
     // working and then drop every setting and log line: it is renamed aside, kept for whoever
     // wants to look into it, and the store starts again like one that was missing.
-    std::optional<std::string> setAsideLine;
+    std::optional<std::string>& setAsideLine = setAsideNote_;
     try {
         std::error_code ec;
         const fsys::path db = DatabasePath();
@@ -251,6 +251,8 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
                 setAsideLine = std::string("The database file ") + kDatabaseFile + " could not be used (" + *why +
                                ").  It was kept as '" + aside.filename().string() + "' and replaced by a copy of " +
                                kTemplateFile + ".";
+                // Said at once: the note inside the new store is found only by one who looks.
+                std::cerr << "Imagelift: " << *setAsideLine << "\n";
             }
         }
     } catch (...) {

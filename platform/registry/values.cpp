@@ -107,6 +107,24 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
 
+thread_local std::string t_damagedKeptAs;
+
+// Renames a key file that cannot be read to the first free name of "values.key.bad",
+// "values.key.bad2", ... beside it, so that the write that follows does not throw away what it
+// held (a person or a tool may still recover values from it). The new name, or empty when no
+// name is free or the rename fails.
+fsys::path keepDamagedKeyFile(const fsys::path& dir) {
+    constexpr int kMaxNames = 1000;
+    std::error_code ec;
+    for (int n = 1; n <= kMaxNames; ++n) {
+        const fsys::path aside = dir / (n == 1 ? std::string("values.key.bad") : "values.key.bad" + std::to_string(n));
+        if (fsys::exists(fsys::symlink_status(aside, ec))) continue;
+        fsys::rename(dir / "values.key", aside, ec);
+        return ec ? fsys::path() : aside;
+    }
+    return {};
+}
+
 bool readKey(const fsys::path& dir, std::vector<std::pair<std::string, Value>>& values) {
     std::ifstream in(dir / "values.key", std::ios::binary);
     if (!in) return false;
@@ -183,6 +201,8 @@ std::vector<uint8_t> FormatKeyFile(const std::vector<std::pair<std::string, Valu
     return out;
 }
 
+std::string DamagedKeyKeptAs() { return t_damagedKeptAs; }
+
 std::string BusyKeyHolder() { return t_busyHolder.empty() ? "another process" : t_busyHolder; }
 
 void SetLockWaitGiveUp(std::function<bool()> giveUp) {
@@ -212,6 +232,7 @@ int32_t QueryValue(Hive hive, const std::string& keyPath, const std::string& nam
 
 int32_t SetValue(Hive hive, const std::string& keyPath, const std::string& name, uint32_t type, const void* data,
                  uint32_t size) {
+    t_damagedKeptAs.clear();
     fsys::path dir = keyFolder(hive, keyPath);
     if (dir.empty() || name.size() > kMaxValueName || size > kMaxValueData || (size && !data))
         return kRegInvalidParameter;
@@ -219,7 +240,17 @@ int32_t SetValue(Hive hive, const std::string& keyPath, const std::string& name,
     if (lock.Busy()) return kRegBusy;
     if (!lock.Held()) return kRegAccessDenied;
     std::vector<std::pair<std::string, Value>> values;
-    readKey(dir, values);  // an unreadable key starts afresh
+    if (!readKey(dir, values)) {
+        // A key file there that cannot be read starts afresh, but it is kept beside the new one
+        // first; when it cannot be kept, nothing is written over it.
+        std::error_code ec;
+        if (fsys::exists(fsys::symlink_status(dir / "values.key", ec))) {
+            const fsys::path kept = keepDamagedKeyFile(dir);
+            if (kept.empty()) return kRegAccessDenied;
+            t_damagedKeptAs = kept.string();
+        }
+        values.clear();
+    }
     Value v;
     v.type = type;
     v.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);

@@ -5,7 +5,8 @@
 // compare without regard to case. Each key is one file below the platform root
 // ($LUMAREL_ROOT/registry/<hive>/<key path in lower case>/values.key), written whole through a
 // temporary file and a rename under a file lock, so several processes may use it at once.
-// A key file that cannot be read is treated as holding no values.
+// A key file that cannot be read is treated as holding no values; the next write keeps it beside
+// the key's new file ("values.key.bad", "values.key.bad2", ...) instead of writing over it.
 //
 // A call waits for another process's hold on a key's lock for at most kLockWaitMs (on
 // platform/clock), and ends with kRegBusy after that; BusyKeyHolder then names the holder.
@@ -53,13 +54,18 @@ int32_t QueryValue(Hive hive, const std::string& keyPath, const std::string& nam
 // else its type and length. A failure writes nothing into the buffer.
 int32_t QueryValue(Hive hive, const std::string& keyPath, const std::string& name, uint32_t& type, void* buffer,
                    uint32_t& size);
-// Writes a value, creating the key when needed.
+// Writes a value, creating the key when needed. A damaged key file (one that cannot be read) is
+// kept aside first (see DamagedKeyKeptAs); when it cannot be, kRegAccessDenied and nothing is
+// written.
 int32_t SetValue(Hive hive, const std::string& keyPath, const std::string& name, uint32_t type,
                  const void* data, uint32_t size);
 // Removes a key with its values (not its subkeys). Removing what is not there gives
 // kRegFileNotFound.
 int32_t DeleteKey(Hive hive, const std::string& keyPath);
 
+// The file the last SetValue of this thread kept a damaged key file as, for the caller to say
+// what was replaced; empty when it kept none.
+std::string DamagedKeyKeptAs();
 // Who held the key's lock when this thread's last call ended with kRegBusy: "process 4242
 // (name)", or "another process" when the system does not say.
 std::string BusyKeyHolder();

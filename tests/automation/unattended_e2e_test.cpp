@@ -607,6 +607,72 @@ TEST_F(Run, ASecondInstanceAskedForAnOperationFailsAndLeavesTheRunningOnesFilesA
     EXPECT_EQ(first.WaitExit(20000), 0);
 }
 
+// A run owns the program folder's status file from its start to its end. Beside a download that
+// runs, a start on a platform root that others may write is refused (its instance mutex cannot be
+// made), and a start on another valid root finds the file held: each ends with 1 and says on
+// standard error why it left the file alone. The download ends well, its status file whole.
+TEST_F(Run, StartsBesideARunningDownloadLeaveItsStatusFileWhole) {
+    Package(fwp::PackageBuilder().Image1(Pattern(4096, 3), 0x10000000), "big.fwp");
+    Package(fwp::PackageBuilder().Image1(Pattern(1024, 1), 0x10000000), "app.fwp");
+    json dev = Device("dev", "0A3C7E1000010001");
+    dev["timing"] = json{{"erase_time_ms", 15000}};  // the download waits that long for the flash's erase
+    Bus(json::array({Host(), dev}));
+    ImageliftProcess first(folder_, {"/D", "big.fwp"}, {"QT_QPA_PLATFORM=offscreen"});
+    const int64_t start = imagelifttest::RealNow();
+    std::optional<int> firstEnded;
+    while (!State("dev").contains("download") && imagelifttest::RealMsSince(start) < 60000 &&
+           !(firstEnded = first.WaitExit(0)))
+        imagelifttest::Breathe(20);
+    ASSERT_FALSE(firstEnded) << "the download ended with " << *firstEnded << " before it began";
+    ASSERT_TRUE(State("dev").contains("download")) << "the download did not begin";
+    const fsys::path status = folder_ / "script-data" / "1394_write_status.txt";
+    auto read = [&] {
+        std::ifstream in(status, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const std::string before = read();
+
+    const fsys::path open = service_->Root() / "root-others-may-write", other = service_->Root() / "another-root";
+    fsys::create_directories(open);
+    ::chmod(open.c_str(), 0777);
+    fsys::create_directories(other);
+    ::chmod(other.c_str(), 0700);
+    const std::string held = "' is in use by another run of the program (process " + std::to_string(first.Pid()) +
+                             " (Imagelift)); this run leaves it as it is.\n";
+    struct Case {
+        const char* what;
+        fsys::path root;
+        std::string said;  // the line that says why the start fails
+    };
+    const Case cases[] = {
+        {"a root others may write", open, "Imagelift: The program cannot start: its instance mutex \"Imagelift.Instance\""},
+        {"another valid root", other, "Imagelift: the unattended run could not start.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fsys::path errors = c.root / "stderr.txt";
+        ImageliftProcess second(folder_, {"/D", "app.fwp"}, {"QT_QPA_PLATFORM=offscreen", "LUMAREL_ROOT=" + c.root.string()},
+                                "Imagelift", errors);
+        EXPECT_EQ(second.WaitExit(60000), 1);
+        std::ifstream in(errors, std::ios::binary);
+        const std::string said((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("Imagelift: the status file '" + status.string() + held), std::string::npos) << said;
+        EXPECT_EQ(read().rfind(before, 0), 0u) << read();
+    }
+    firstEnded = first.WaitExit(0);
+    EXPECT_FALSE(firstEnded) << "the download ran while they were refused";
+    if (!firstEnded) firstEnded = first.WaitExit(90000);
+    EXPECT_EQ(firstEnded, 0);
+    std::istringstream lines(read());
+    lines_.clear();
+    for (std::string line; std::getline(lines, line);) lines_.push_back(line);
+    EXPECT_EQ(read().rfind(before, 0), 0u) << All();
+    EXPECT_TRUE(InOrder({"USER, basAutomation, Successfully programmed image from BIG.FWP to the device."}));
+    EXPECT_EQ(Count("ERROR"), 0) << All();
+    EXPECT_EQ(State("dev")["slots"][0]["length"], 4096);
+}
+
 TEST_F(Run, AStartUpThatFailsAfterTheRunBeganEndsAtOnceWithItsErrorInTheStatusFile) {
     Package(fwp::PackageBuilder().Image1(Pattern(1024, 1), 0x10000000), "pkg.fwp");
     Bus(json::array({Host(), Device("dev", "0A3C7E1000010001")}));
@@ -899,12 +965,14 @@ const FaultCase kFaultCases[] = {
      .errorLines = {"setup: Renamed .\\Imagelift.exe back to .\\Imagelift.app: an earlier update ended during a run "
                     "and left it renamed.\n"},
      .program = "setup"},
-    // A store with damaged pages is set aside at start-up; the download runs and ends well, and
-    // the new store says what happened.
+    // A store with damaged pages is set aside at start-up; the download runs and ends well. What
+    // happened, with the name the file was kept as, is said on standard error, as a WARNING line
+    // of the status file and in the new store.
     {"ADamagedStoreIsSetAsideAndTheDownloadEndsWell",
      {"/D", "app.fwp"},
      0,
-     {"USER, basAutomation, Successfully programmed image from APP.FWP to the device."},
+     {"0:00:00.000, WARNING, clsDbManager, The database file db1.mdb could not be used (the file is damaged: ",
+      "USER, basAutomation, Successfully programmed image from APP.FWP to the device."},
      nullptr,
      {},
      nullptr,
@@ -912,10 +980,13 @@ const FaultCase kFaultCases[] = {
      nullptr,
      [](Fault& f) {
          EXPECT_TRUE(fsys::exists(f.folder_ / "db1.mdb.bad"));
+         EXPECT_EQ(f.Count(").  It was kept as 'db1.mdb.bad' and replaced by a copy of db1_clean.mdb."), 1) << f.All();
          EXPECT_TRUE(imagelifttest::FindRow(imagelifttest::ReadStatusLog(f.folder_ / "db1.mdb"),
                                             "The database file db1.mdb could not be used (the file is damaged: "));
          EXPECT_EQ(f.State("dev")["slots"][0]["length"], 1024);
-     }},
+     },
+     {"Imagelift: The database file db1.mdb could not be used (the file is damaged: ",
+      ").  It was kept as 'db1.mdb.bad' and replaced by a copy of db1_clean.mdb.\n"}},
     // The first run on a full disk: no mutex folder yet, and the disk under the platform root's
     // kernel folder full (for the program alone). The instance mutex's lock file gets no room, so
     // the run ends with a failure that says why instead of dying of SIGBUS, and the earlier run's

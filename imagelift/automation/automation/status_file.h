@@ -12,6 +12,13 @@ namespace basAutomation {
 // program context while open, so that the logger's ERROR lines reach it. Control characters in
 // a line are written escaped ("\r", "\n", "\t", "\xHH"), so one call is always one line. The
 // first write that fails (a full disk) is said on standard error and marks the file failed.
+//
+// The file belongs to one run from its opening to its closing: the run holds an exclusive lock
+// (flock(2)) on it all that time, and every other run of the program in the folder (one started
+// beside it, one on another platform root) finds the lock held and leaves the file as it stands.
+// The kernel lets go of the lock when the process ends, however it ends, so a killed run never
+// keeps the next one out. The lock is on the file itself: the file is emptied in place, never
+// replaced by another under its name.
 class StatusFile : public imagelift::IStatusFile {
 public:
     StatusFile() = default;
@@ -19,10 +26,16 @@ public:
     StatusFile(const StatusFile&) = delete;
     StatusFile& operator=(const StatusFile&) = delete;
 
-    // Opens (and empties) the file at its native path; false when it cannot be opened or is a
-    // symbolic link.
+    // Takes the file at its native path for this run (created when missing) and empties it.
+    // False when it cannot be opened, is a symbolic link, or another process holds its lock:
+    // then HeldByAnotherRun() says so, and the file is left exactly as it was.
     bool Open(const std::string& nativePath);
     bool IsOpen() const { return file_ != nullptr; }
+    // After an Open that failed: another process held the file's lock.
+    bool HeldByAnotherRun() const { return held_; }
+    // Why Open left the file alone, for a message: "the status file '...' is in use by another run
+    // of the program (process 4242 (Imagelift))".
+    std::string HeldText() const;
     void WriteStatusFileLine(const std::string& line) override;
     void Close();
     // True once a line (or the closing flush) could not be written.
@@ -36,6 +49,8 @@ private:
     std::FILE* file_ = nullptr;
     std::string path_;
     bool failed_ = false;
+    bool held_ = false;
+    std::string holder_;  // who held the lock, as the system names it; empty when it does not say
 };
 
 // Flushes the status file and opens it with the desktop's program ("/S").

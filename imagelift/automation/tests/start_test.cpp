@@ -3,6 +3,11 @@
 // filter, the bound on waiting for a device list, and the exit code.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -139,6 +144,70 @@ TEST_F(Start, TheStatusFileIsNeverWrittenThroughASymbolicLink) {
     fsys::create_symlink("elsewhere.txt", "link.txt");
     StatusFile file;
     EXPECT_FALSE(file.Open((fsys::current_path() / "link.txt").string()));
+
+    // A hard link in its place is a second name of that file: the name is taken off it, and the
+    // file keeps its content.
+    fsys::remove("script-data/1394_write_status.txt");
+    fsys::create_hard_link("elsewhere.txt", "script-data/1394_write_status.txt");
+    ASSERT_EQ(Initialize(), 1);
+    StatusDisplay("a line", basDebug::ERROR_LEVEL);
+    Shutdown();
+    EXPECT_EQ(ReadFile("elsewhere.txt"), "someone else's file\n");
+    EXPECT_EQ(fsys::hard_link_count("elsewhere.txt"), 1u);
+    EXPECT_NE(ReadFile("script-data/1394_write_status.txt").find("a line"), std::string::npos);
+}
+
+// The status file belongs to the run that holds its lock, from its start to its end. Another run
+// (one beside it on another platform root, or a start refused before it could run) neither
+// empties nor replaces it: its own start fails, and a failed start says on standard error why
+// it left the file alone. Once the lock is free, a failed start replaces an older run's file
+// with its reasons as before, and a run takes the file again.
+TEST_F(Start, AStatusFileHeldByAnotherRunIsLeftWhole) {
+    fsys::create_directories("script-data");
+    const std::string theirs = "0:00:01.000, USER, basAutomation, the running download's line\r\n";
+    std::ofstream("script-data/1394_write_status.txt", std::ios::binary) << theirs;
+    const fsys::path path = fsys::current_path() / "script-data" / "1394_write_status.txt";
+    // Locks belong to an open file: this one conflicts with the program's own opens.
+    const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+    EXPECT_EQ(Initialize(), -1);
+    EXPECT_FALSE(ctx_.AutomationMode);
+    EXPECT_EQ(ctx_.StatusFile, nullptr);
+    const auto line = status_.Find(" in Initialize");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->message.find("Error #70: Permission denied: the status file '" + path.string() +
+                                 "' is in use by another run of the program (process " + std::to_string(::getpid())),
+              std::string::npos)
+        << line->message;
+    EXPECT_EQ(ReadFile(path), theirs);
+
+    ::testing::internal::CaptureStderr();
+    ReplaceStatusFileOfFailedStart("/D X.FWP", {"The program cannot start."});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("Imagelift: the status file '" + path.string() +
+                             "' is in use by another run of the program (process " + std::to_string(::getpid()),
+                         0),
+              0u)
+        << said;
+    const std::string end = "); this run leaves it as it is.\n";
+    EXPECT_EQ(said.substr(said.size() - std::min(said.size(), end.size())), end);
+    EXPECT_EQ(ReadFile(path), theirs);
+
+    // Free again.
+    ::close(other);
+    ReplaceStatusFileOfFailedStart("/D X.FWP", {"The program cannot start."});
+    EXPECT_EQ(ReadFile(path), "0:00:00.000, ERROR, basApp, The program cannot start.\r\n");
+    ASSERT_EQ(Initialize(), 1);
+    EXPECT_EQ(ReadFile(path), "");
+    // While this run holds it, a second opening (another run's) leaves it alone.
+    StatusDisplay("this run's line", basDebug::ERROR_LEVEL);
+    StatusFile second;
+    EXPECT_FALSE(second.Open(path.string()));
+    EXPECT_TRUE(second.HeldByAnotherRun());
+    EXPECT_NE(ReadFile(path).find("this run's line"), std::string::npos);
+    Shutdown();
 }
 
 // One call is one line: a CR or LF in a message (a file name from the command line) cannot

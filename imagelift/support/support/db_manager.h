@@ -62,6 +62,11 @@ public:
     clsDbManager(const clsDbManager&) = delete;
     clsDbManager& operator=(const clsDbManager&) = delete;
 
+    // When start-up found "db1.mdb" unusable and kept it aside ("db1.mdb.bad", ...): the line that
+    // says so and names the file it was kept as. It is said on standard error at once and logged
+    // in the new store; an unattended run that opens its status file later writes it there too.
+    const std::optional<std::string>& SetAsideNote() const { return setAsideNote_; }
+
     bool ysnDeleteStatusLogOnStartup() const { return deleteStatusLogOnStartup_; }
     void ysnDeleteStatusLogOnStartup(bool value) { deleteStatusLogOnStartup_ = value; }
 
@@ -127,6 +132,7 @@ private:
     std::filesystem::path folder_;
     Reporter report_;
     bool deleteStatusLogOnStartup_ = false;
+    std::optional<std::string> setAsideNote_;
     std::unique_ptr<sqlite::Database> db_;
     std::unique_ptr<sqlite::Statement> insertStatus_;
     std::unique_ptr<sqlite::Statement> deleteOldest_;

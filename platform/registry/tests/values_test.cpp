@@ -59,16 +59,31 @@ TEST_F(RegistryValues, ABufferTooSmallOrAFailedReadLeavesTheBufferAlone) {
     EXPECT_EQ(QueryValue(Hive::LocalMachine, "K", "None", type, buffer.data(), size), kRegFileNotFound);
     EXPECT_EQ(buffer, std::vector<uint8_t>(684, 0xAB));
 
-    // A damaged key file holds no values, and the next write starts it afresh.
-    std::ofstream(std::filesystem::path(root_) / "registry" / "hklm" / "k" / "values.key", std::ios::trunc) << "junk";
+    // A damaged key file holds no values. The next write starts the key afresh and keeps the
+    // damaged file beside it, under the first free name, saying where; a write that finds the
+    // key whole keeps nothing.
+    const auto key = std::filesystem::path(root_) / "registry" / "hklm" / "k";
+    std::ofstream(key / "values.key", std::ios::trunc) << "junk";
     EXPECT_EQ(QueryValue(Hive::LocalMachine, "K", "Big", type, buffer.data(), size), kRegFileNotFound);
     uint8_t one = 1;
     EXPECT_EQ(SetValue(Hive::LocalMachine, "K", "One", kRegBinary, &one, 1), kRegOk);
+    EXPECT_EQ(DamagedKeyKeptAs(), (key / "values.key.bad").string());
     size = 684;
     EXPECT_EQ(QueryValue(Hive::LocalMachine, "K", "One", type, buffer.data(), size), kRegOk);
     EXPECT_EQ(size, 1u);
     EXPECT_EQ(buffer[0], 1);
     EXPECT_EQ(buffer[1], 0xAB);
+    EXPECT_EQ(SetValue(Hive::LocalMachine, "K", "One", kRegBinary, &one, 1), kRegOk);
+    EXPECT_EQ(DamagedKeyKeptAs(), "");
+    std::ofstream(key / "values.key", std::ios::trunc) << "more junk";
+    EXPECT_EQ(SetValue(Hive::LocalMachine, "K", "One", kRegBinary, &one, 1), kRegOk);
+    EXPECT_EQ(DamagedKeyKeptAs(), (key / "values.key.bad2").string());
+    auto text = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(text(key / "values.key.bad"), "junk");
+    EXPECT_EQ(text(key / "values.key.bad2"), "more junk");
 }
 
 // Another process holding a key's lock is waited for, but not for ever: after kLockWaitMs the
