@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -164,10 +165,11 @@ public:
         if (const auto id = idOf(native)) byId_.emplace(*id, what);
         byPath_.emplace(placeOf(native), what);
     }
-    // The installed program's folder and everything below it (the programs, their libraries,
-    // the help pages, the clean store, pictures, packages): a read's data may only make a new
-    // file there, or replace a key data file that an earlier read wrote (a batch run again).
-    // Whatever else stands there is the program's, under any spelling that reaches it.
+    // The installed program's folder: what stands in it (the programs, their libraries, the
+    // clean store, pictures, packages) and in its help folder is the program's, under any
+    // spelling that reaches it. A read's data may only make a new file there, or replace a key
+    // data file that an earlier read wrote (a batch run again). The other folders below it
+    // (a batch's folder, the status file's) are the user's.
     void AddProgramFolder(const std::filesystem::path& native) {
         std::error_code ec;
         programFolder_ = std::filesystem::weakly_canonical(native, ec);
@@ -185,10 +187,10 @@ public:
         if (it != byPath_.end()) return it->second;
         if (!programFolder_.empty()) {
             const std::filesystem::path relative = std::filesystem::path(place).lexically_relative(programFolder_);
+            const bool inFolder = !relative.empty() && *relative.begin() != ".." &&
+                                  (std::next(relative.begin()) == relative.end() || *relative.begin() == imagelift::kHelpFolder);
             struct stat st {};
-            if (!relative.empty() && *relative.begin() != ".." && ::lstat(place.c_str(), &st) == 0 &&
-                !isKeyDataFile(place))
-                return programWhat_.c_str();
+            if (inFolder && ::lstat(place.c_str(), &st) == 0 && !isKeyDataFile(place)) return programWhat_.c_str();
         }
         return nullptr;
     }

@@ -203,6 +203,7 @@ const ProgramCase kCases[] = {
     ReadInto("AProgramLibrary", "liblumarel_support.so"),
     ReadInto("AProgramLibraryInCapitals", "LIBLUMAREL_FS.SO"),
     ReadInto("TheHelpFolder", "help"),
+    ReadInto("AHelpPage", "HELP/INDEX.V1.1.6.HTML"),
     ReadInto("APicture", "shell_connected.xpm"),
     ReadInto("APackage", "Lumarel_20040623_rc2_build2632.fwp"),
     // The clean store is a file of the store as well: it is refused as one.
@@ -229,6 +230,19 @@ const ProgramCase kCases[] = {
      [](ProgramFiles& f) {
          EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{SuccessRow("serial.txt")});
          EXPECT_NE(ReadFile(f.folder_ / "serial.txt").find("\r\nSN-0042\r\n"), std::string::npos);
+     }},
+    // A folder below the program folder (other than its help folder) is the user's: a file
+    // there is replaced as in any batch folder.
+    {"AUsersFileInAFolderBelowTheProgramFolder",
+     {"/R", "batch/keys.txt"},
+     0,
+     {"USER, basAutomation, Overwriting existing file 'BATCH/notes.txt'"},
+     [](ProgramFiles& f) {
+         f.Text("batch/keys.txt", "read --single SERIAL notes.txt\r\n");
+         f.Text("batch/notes.txt", "the user's notes\r\n");
+     },
+     [](ProgramFiles& f) {
+         EXPECT_NE(ReadFile(f.folder_ / "batch" / "notes.txt").find("\r\nSN-0042\r\n"), std::string::npos);
      }},
     // The batch run again: the data file an earlier read wrote there is replaced.
     {"AnEarlierReadsDataFileInTheProgramFolder",
