@@ -22,9 +22,6 @@
 
 namespace {
 
-// The help pages ship in the "help" folder beside the program; a page is named by its path
-// below that folder.
-constexpr const char* kHelpFolder = "help";
 constexpr const char* kReleaseNotesPage = "/index.v1.1.6.html#Recent";
 constexpr const char* kUserGuidePage = "/v1.8.1/index.html";
 
@@ -91,7 +88,7 @@ MDIForm1::~MDIForm1() {
 std::string MDIForm1::HelpLink(const std::string& path) {
     std::string folder = imagelift::Ctx().App.Path;
     if (folder.empty()) folder = fs::ProgramFolder();
-    return "file://" + folder + "/" + kHelpFolder + path;
+    return "file://" + folder + "/" + imagelift::kHelpFolder + path;
 }
 
 void MDIForm1::StatusDisplay(const std::string& message, const basDebug::LevelArg& level) {

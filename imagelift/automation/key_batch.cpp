@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -62,32 +64,38 @@ std::string missingBatchLine(const char* procedure, const std::string& file) {
            fs::CurDir() + ")";
 }
 
-// Lines ended by CR LF into a file that is replaced, every write checked: a line that does not
-// go in (a full disk) is remembered, and Finish says whether the whole file was written.
+// The rule that opens every key data file a read writes and sets off its parts.
+constexpr char kRule[] = "#-----------------------------------------------";
+
+// Lines ended by CR LF, every write checked: a line that does not go in (a full disk) is
+// remembered, and Finish says whether the whole file was written and put in its place.
 //
-// The report is written in its place (an existing one is emptied first); a symbolic link in its
-// place is not written through: the open fails (Why() says so). A key's data is written beside
-// its file under a temporary name, readable by its owner alone whatever the umask (a key is a
-// secret), and takes the file's place in one rename once complete: an existing file stays whole
-// until then, and one that cannot be replaced (a folder in its place, an immutable file) stays
-// as it is.
+// The file is written as a new file beside the name it is for and takes that name in one rename
+// once complete, never through what stands there: a link (symbolic or hard) planted under the
+// name leaves the file it leads to as it was, an existing file stays whole until the new one is
+// complete, one that cannot be replaced (a folder in its place, an immutable file) stays as it
+// is, and a reader never sees half a file. A key's data is readable by its owner alone whatever
+// the umask (a key is a secret); a report is made as any new file is, by the umask.
 class TextOut {
 public:
-    enum class Mode { InPlace, ReplaceWhenDone };
+    enum class Access { OwnerOnly, ByUmask };
 
-    TextOut(const std::string& fileName, Mode mode) : TextOut(fs::ToNativePath(fileName), mode) {}
-    TextOut(std::filesystem::path native, Mode mode) : mode_(mode), native_(std::move(native)) {
+    TextOut(std::filesystem::path native, Access access) : native_(std::move(native)) {
+        // A short name beside it (the file's own name may already be as long as names get),
+        // created new: never one that is there already, never through a link.
+        static std::atomic<unsigned> serial{0};
         int fd = -1;
-        if (mode == Mode::InPlace) {
-            fd = ::open(native_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        } else {
-            // A short name beside it: the file's own name may already be as long as names get.
-            temp_ = (native_.parent_path() / ".keydata.XXXXXX").string();
-            fd = ::mkostemp(temp_.data(), O_CLOEXEC);  // 0600
-            if (fd < 0) temp_.clear();
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temp_ = (native_.parent_path() / (".keybatch." + std::to_string(::getpid()) + "." +
+                                              std::to_string(serial.fetch_add(1))))
+                        .string();
+            fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        access == Access::OwnerOnly ? 0600 : 0666);
+            if (fd < 0 && errno != EEXIST) break;
         }
         if (fd < 0) {
             error_ = errno;
+            temp_.clear();
             return;
         }
         file_ = ::fdopen(fd, "wb");
@@ -106,24 +114,21 @@ public:
 
     bool IsOpen() const { return file_ != nullptr; }
     // Why the file could not be opened, written or put in its place.
-    std::string Why() const {
-        return error_ == ELOOP && mode_ == Mode::InPlace ? std::string("it is a symbolic link, which is not written through")
-                                                         : std::string(std::strerror(error_ ? error_ : EIO));
-    }
+    std::string Why() const { return std::strerror(error_ ? error_ : EIO); }
     void Line(const std::string& text) {
         if (!file_ || error_) return;
         if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fputs("\r\n", file_) == EOF)
             error_ = errno ? errno : EIO;
     }
-    // Closes the file: true when every line is in it and (for a key's data) it is in its place.
+    // Closes the file: true when every line is in it and it is in its place.
     bool Finish() {
         if (!file_) return false;
         if (std::fflush(file_) != 0 && !error_) error_ = errno;
         // The data is on the disk before it replaces the file it updates.
-        if (mode_ == Mode::ReplaceWhenDone && !error_ && ::fsync(::fileno(file_)) != 0) error_ = errno;
+        if (!error_ && ::fsync(::fileno(file_)) != 0) error_ = errno;
         if (std::fclose(file_) != 0 && !error_) error_ = errno;
         file_ = nullptr;
-        if (!error_ && mode_ == Mode::ReplaceWhenDone) {
+        if (!error_) {
             if (::rename(temp_.c_str(), native_.c_str()) == 0) {
                 temp_.clear();
             } else {
@@ -143,7 +148,6 @@ private:
         temp_.clear();
     }
 
-    Mode mode_;
     std::filesystem::path native_;
     std::string temp_;
     std::FILE* file_ = nullptr;
@@ -161,14 +165,34 @@ public:
         if (const auto id = idOf(native)) byId_.emplace(*id, what);
         byPath_.emplace(placeOf(native), what);
     }
+    // The installed program's folder: what stands in it (the programs, their libraries, the
+    // clean store, pictures, packages) and in its help folder is the program's, under any
+    // spelling that reaches it. A read's data may only make a new file there, or replace a key
+    // data file that an earlier read wrote (a batch run again). The other folders below it
+    // (a batch's folder, the status file's) are the user's.
+    void AddProgramFolder(const std::filesystem::path& native) {
+        std::error_code ec;
+        programFolder_ = std::filesystem::weakly_canonical(native, ec);
+        if (ec) programFolder_ = native.lexically_normal();
+        programWhat_ = "is a file of the installed program in '" + programFolder_.string() + "'";
+    }
     // Why the file may not be replaced, or nullptr when it may.
     const char* Find(const std::filesystem::path& native) const {
         if (const auto id = idOf(native)) {
             const auto it = byId_.find(*id);
             if (it != byId_.end()) return it->second;
         }
-        const auto it = byPath_.find(placeOf(native));
-        return it == byPath_.end() ? nullptr : it->second;
+        const std::string place = placeOf(native);
+        const auto it = byPath_.find(place);
+        if (it != byPath_.end()) return it->second;
+        if (!programFolder_.empty()) {
+            const std::filesystem::path relative = std::filesystem::path(place).lexically_relative(programFolder_);
+            const bool inFolder = !relative.empty() && *relative.begin() != ".." &&
+                                  (std::next(relative.begin()) == relative.end() || *relative.begin() == imagelift::kHelpFolder);
+            struct stat st {};
+            if (inFolder && ::lstat(place.c_str(), &st) == 0 && !isKeyDataFile(place)) return programWhat_.c_str();
+        }
+        return nullptr;
     }
 
 private:
@@ -184,8 +208,27 @@ private:
         return (ec ? native.lexically_normal() : place).string();
     }
 
+    // A regular file that begins as a read's key data file begins.
+    static bool isKeyDataFile(const std::string& place) {
+        const int fd = fs::OpenRegularFile(place);
+        if (fd < 0) return false;
+        const std::string head = std::string(kRule) + "\r\n# ";
+        std::string bytes(head.size(), '\0');
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        ::close(fd);
+        return got == head.size() && bytes == head;
+    }
+
     std::map<Id, const char*> byId_;
     std::unordered_map<std::string, const char*> byPath_;
+    std::filesystem::path programFolder_;
+    std::string programWhat_;
 };
 
 // A data file named in a batch lies in the batch file's folder or below it: a name that is
@@ -538,7 +581,7 @@ int32_t PerformKeyOperations(KeyOperationList& operations) {
 int32_t DumpKeyBatchOutput(KeyOperationList& operations, const std::string& batchFileName, size_t leftOut) {
     try {
         const std::string reportName = ReportFileName(batchFileName);
-        TextOut report(reportName, TextOut::Mode::InPlace);
+        TextOut report(fs::ToNativePath(reportName), TextOut::Access::ByUmask);
         if (!report.IsOpen())
             vb::Raise(75, "DumpKeyBatchOutput", "Cannot write the report '" + reportName + "': " + report.Why() + ".");
         const std::string count = vb::CStr(int32_t(operations.empty() ? 0 : operations.size() - 1));
@@ -559,8 +602,8 @@ int32_t DumpKeyBatchOutput(KeyOperationList& operations, const std::string& batc
         // The files of this run that a read's data never replaces: what the batch reads (itself
         // and the data of its writes), the report being written, the run's status file (still
         // open: its later lines would be lost), the program's store (replaced by its compacted
-        // copy when the program ends, so the data would be gone), and the data files this batch
-        // has written so far.
+        // copy when the program ends, so the data would be gone), the data files this batch has
+        // written so far, and the installed program's own files (the next start would fail).
         KeptFiles kept;
         kept.Add(fs::ToNativePath(batchFileName), "is an input of this batch");
         kept.Add(fs::ToNativePath(reportName), "is the report of this batch");
@@ -569,6 +612,7 @@ int32_t DumpKeyBatchOutput(KeyOperationList& operations, const std::string& batc
         for (const auto& file :
              clsDbManager::StoreFiles(ctx.DbManager ? ctx.DbManager->Folder() : std::filesystem::path(fs::CurDir())))
             kept.Add(file, "is a file of this program's settings and status log store");
+        kept.AddProgramFolder(fs::ToNativePath(fs::ProgramFolder()));
         // The data files' names, resolved in the batch's folder as it fills: a name that does not
         // exist yet is looked up among the folder's names without reading the folder again.
         fs::FolderNames names(fs::ToNativePath(State.KeyDataFolder));
@@ -604,8 +648,8 @@ int32_t DumpKeyBatchOutput(KeyOperationList& operations, const std::string& batc
                     std::error_code ec;
                     const bool existed = std::filesystem::exists(native, ec);
                     if (existed) StatusDisplay("Overwriting existing file '" + path + "'", USER);
-                    const std::string rule = "#-----------------------------------------------";
-                    TextOut data(native, TextOut::Mode::ReplaceWhenDone);
+                    const std::string rule = kRule;
+                    TextOut data(native, TextOut::Access::OwnerOnly);
                     for (const std::string& line :
                          {rule, "# " + op.DataFile, "# date generated: " + nowText(), std::string("# "), "# " + appLine(),
                           deviceLine(op.DeviceId), "# " + count + " operations performed.", std::string("# "),

@@ -722,13 +722,14 @@ TEST_F(Run, AKeyBatchReachesNoFileOutsideItsFolder) {
         ++failed;
     EXPECT_EQ(failed, 3u) << report;
 
-    // The report's name taken by a link to a file elsewhere.
+    // The report's name taken by a link to a file elsewhere: the report takes the name.
     fsys::remove(folder_ / "batch" / "KEYS.out.txt");
     fsys::create_symlink(folder_ / "run.sh", folder_ / "batch" / "KEYS.out.txt");
     Start({"/R", "batch/keys.txt"});
     std::ifstream again(folder_ / "run.sh", std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), script);
-    EXPECT_TRUE(InOrder({"it is a symbolic link, which is not written through."}));
+    EXPECT_FALSE(fsys::is_symlink(folder_ / "batch" / "KEYS.out.txt"));
+    EXPECT_EQ(ReportRows(folder_ / "batch" / "KEYS.out.txt").size(), 4u);
 }
 
 // Faults of unattended runs, through the real program on a bus of its own: what a run must refuse,

@@ -29,6 +29,18 @@ std::string Golden(const std::string& name) {
     return ReadFile(fsys::path(source ? source : ".") / "imagelift/automation/tests/golden" / name);
 }
 
+// The report's row of each operation, one line each ("Read </td><td> ... </td><td> FAILED </td><td> ").
+std::vector<std::string> ReportRows(const std::string& report) {
+    std::vector<std::string> rows;
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("Read </td><td> ") || line.starts_with("Write </td><td> ") ||
+            line.starts_with("Invalid </td><td> "))
+            rows.push_back(line.substr(0, line.size() - (line.ends_with("\r") ? 1 : 0)));
+    return rows;
+}
+
 class KeyBatch : public AutomationTest {
 protected:
     void SetUp() override {
@@ -273,14 +285,35 @@ TEST_F(KeyBatch, DataFileNamesOutsideTheBatchFolderAreRefused) {
         << report;
 }
 
-// A report whose name is taken by a link is not written through it.
-TEST_F(KeyBatch, TheReportIsNotWrittenThroughASymbolicLink) {
-    Text("elsewhere.txt", "kept\n");
-    Text("b/keys.txt", "read 0A3C7E1000010001 SERIAL\r\n");
-    fsys::create_symlink(fsys::current_path() / "elsewhere.txt", "b/keys.out.txt");
-    EXPECT_EQ(PerformKeyBatchOperation("b/keys.txt"), 1);
-    EXPECT_EQ(ReadFile("elsewhere.txt"), "kept\n");
-    EXPECT_TRUE(Find("Cannot write the report 'b/keys.out.txt': it is a symbolic link, which is not written through."));
+// A report or a read's data file whose name is taken by a link (symbolic or hard) takes the name
+// as a new file: the file the link led to keeps its bytes, and its other name stays its own.
+TEST_F(KeyBatch, TheReportAndDataFilesAreNeverWrittenThroughALink) {
+    AddDevice("d");
+    ASSERT_EQ(Rescan(), 1);
+    Dev("d", [](sim::lumarel::Lumarel460& d) { d.SetKey("SERIAL", vb::TextToBytes("SN-0042")); });
+    Text("b/keys.txt", "read --single SERIAL serial.txt\r\n");
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard links" : "symbolic links");
+        for (const char* name : {"b/other.txt", "library.dll"}) Text(name, std::string("kept ") + name);
+        for (const char* name : {"b/keys.out.txt", "b/serial.txt"}) fsys::remove(name);
+        const auto plant = [&](const char* target, const char* name) {
+            if (hard) {
+                fsys::create_hard_link(target, name);
+            } else {
+                fsys::create_symlink(fsys::current_path() / target, name);
+            }
+        };
+        plant("library.dll", "b/keys.out.txt");
+        plant("b/other.txt", "b/serial.txt");
+        EXPECT_EQ(PerformUnattendedOperations({"", "/R B/KEYS.TXT"}), 1);
+        EXPECT_EQ(ExitCode(), 0);
+        EXPECT_EQ(ReadFile("library.dll"), "kept library.dll");
+        EXPECT_EQ(ReadFile("b/other.txt"), "kept b/other.txt");
+        EXPECT_EQ(fsys::hard_link_count("library.dll"), 1u);
+        EXPECT_FALSE(fsys::is_symlink("b/keys.out.txt"));
+        EXPECT_EQ(ReportRows(ReadFile("b/keys.out.txt")).size(), 1u);
+        EXPECT_NE(ReadFile("b/serial.txt").find("\r\nSN-0042\r\n"), std::string::npos);
+    }
 }
 
 // A FIFO as the batch or as a key data file would block the run for ever.
@@ -371,18 +404,6 @@ TEST_F(KeyBatch, AnyFailedRowFailsTheRunAndAWrittenFileNeverChanges) {
     EXPECT_EQ(ExitCode(), 1);
 }
 
-// The report's row of each operation, one line each ("Read </td><td> ... </td><td> FAILED </td><td> ").
-std::vector<std::string> ReportRows(const std::string& report) {
-    std::vector<std::string> rows;
-    std::istringstream in(report);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("Read </td><td> ") || line.starts_with("Write </td><td> ") ||
-            line.starts_with("Invalid </td><td> "))
-            rows.push_back(line.substr(0, line.size() - (line.ends_with("\r") ? 1 : 0)));
-    return rows;
-}
-
 // A read's data file that cannot be written (a folder in its place, a folder that does not exist,
 // a file of the run itself, one an earlier read wrote) fails its row with an ERROR line; the
 // rows after it, a completed write among them, are still reported, and the run fails. A data
@@ -443,7 +464,7 @@ TEST_F(KeyBatch, ADataFileThatCannotBeWrittenFailsItsRowAndTheReportGoesOn) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // No temporary file is left beside the data files.
     for (const auto& entry : fsys::directory_iterator("."))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".keydata.")) << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".keybatch.")) << entry.path();
 }
 
 // A full disk (here a file-size limit, its signal ignored): a data file that does not take its

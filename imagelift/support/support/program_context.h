@@ -51,6 +51,10 @@ public:
     virtual void IEEE1394IncomingDataHandler() = 0;
 };
 
+// The folder beside the program that its help pages ship in; a page is named by its path below
+// that folder.
+inline constexpr char kHelpFolder[] = "help";
+
 // What the program knows about itself: its title, file name, folder and version.
 struct AppInfo {
     std::string Title = "Imagelift";

@@ -1,0 +1,304 @@
+// What an unattended run may never write over: the installed program's own files. Each case runs
+// the built downloader on a bus of its own, in a fresh copy of the whole program folder (the
+// programs, their libraries, the access library, the help pages, the clean store, pictures and
+// the update's packages). Before the run every one of those files is checksummed; after it each
+// is still there, a regular file with the same checksum, whatever the run was asked to do. Each
+// case has its exit code and its status lines in order, and may prepare files (a batch, a
+// planted link) and look at what is left. Registered as a test of its own each, so the cases run
+// side by side.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "app/imagelift_process.h"
+#include "bus/service_fixture.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using imagelifttest::ImageliftProcess;
+using nlohmann::json;
+
+std::string ReadFile(const fsys::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The CRC-32 of a file's bytes, read in pieces.
+uint32_t Checksum(const fsys::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    uLong crc = crc32(0, nullptr, 0);
+    std::vector<char> piece(1 << 20);
+    while (in.read(piece.data(), std::streamsize(piece.size())) || in.gcount() > 0)
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), uInt(in.gcount()));
+    return uint32_t(crc);
+}
+
+class ProgramFiles;
+
+struct ProgramCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> statusLines = {};
+    // Files of the case, made after the program's files were checksummed.
+    std::function<void(ProgramFiles&)> prepare = nullptr;
+    std::function<void(ProgramFiles&)> check = nullptr;
+    // The bus; by default the host and one Lumarel 460 in its bootloader with a SERIAL key.
+    json nodes = nullptr;
+};
+
+class ProgramFiles : public ::testing::Test {
+public:
+    explicit ProgramFiles(const ProgramCase& c) : case_(c) {}
+
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        service_ = std::make_unique<bustest::ServiceRoot>("files-" + name, nullptr, 60000);
+        folder_ = service_->Root() / "program";
+        // The installed program: the build's program folder as it is, and the update's packages.
+        const char* bin = std::getenv("LUMAREL_BIN");
+        ASSERT_NE(bin, nullptr) << "LUMAREL_BIN names the program folder";
+        fsys::copy(bin, folder_, fsys::copy_options::recursive);
+        for (const auto& entry : fsys::directory_iterator(fsys::path(bin) / ".." / "update"))
+            if (entry.path().extension() == ".fwp") fsys::copy_file(entry.path(), folder_ / entry.path().filename());
+        // The bus drivers start-up looks for, as an installed system has them.
+        const fsys::path drivers = service_->Root() / "drives" / "c" / "WINDOWS" / "system32" / "drivers";
+        fsys::create_directories(drivers);
+        for (const char* driver : {"1394vdev.sys", "1394bus.sys", "ohci1394.sys"}) {
+            std::ofstream(drivers / driver) << "driver";
+            const timespec when[2] = {{1035547200, 0}, {1035547200, 0}};  // 2002-10-25 12:00 UTC
+            ::utimensat(AT_FDCWD, (drivers / driver).c_str(), when, 0);
+        }
+    }
+    void TearDown() override {
+        if (service_) service_->Stop();
+    }
+    void TestBody() override;
+
+    // What the steps of a case use.
+    void Text(const fsys::path& name, const std::string& content) {
+        fsys::create_directories((folder_ / name).parent_path());
+        std::ofstream(folder_ / name, std::ios::binary) << content;
+    }
+    json State(const std::string& id) {
+        for (const auto& node : service_->Control(json{{"cmd", "state"}}).value("nodes", json::array()))
+            if (node.value("id", "") == id) return node.value("state", json{});
+        return json{};
+    }
+    std::string All() const {
+        std::string out;
+        for (const auto& l : lines_) out += l + "\n";
+        return out;
+    }
+
+    std::unique_ptr<bustest::ServiceRoot> service_;
+    fsys::path folder_;
+    std::vector<std::string> lines_;
+
+private:
+    // Every regular file of the program folder and below, by its path there.
+    std::map<fsys::path, uint32_t> Checksums() const {
+        std::map<fsys::path, uint32_t> sums;
+        for (const auto& entry : fsys::recursive_directory_iterator(folder_))
+            if (entry.is_regular_file()) sums[fsys::relative(entry.path(), folder_)] = Checksum(entry.path());
+        return sums;
+    }
+
+    const ProgramCase& case_;
+};
+
+void ProgramFiles::TestBody() {
+    const std::map<fsys::path, uint32_t> before = Checksums();
+    for (const char* file : {"Imagelift", "Vsk1394api.dll", "db1_clean.mdb", "shell_connected.xpm"})
+        ASSERT_TRUE(before.count(file)) << file << " is in the program folder";
+
+    json dev = {{"id", "dev"}, {"kind", "lumarel460"}, {"mode", "bootloader"}, {"guid", "0A3C7E1000010002"}};
+    dev["keys"] = json{{"SERIAL", "534E2D30303432"}};  // "SN-0042"
+    const fsys::path description = service_->Root() / "bus.json";
+    std::ofstream(description) << json{{"virtual_devices", json::array({"1394_VIRTUAL_DEVICE"})},
+                                       {"nodes", case_.nodes.is_null()
+                                                     ? json::array({json{{"id", "host"}, {"kind", "host"}}, dev})
+                                                     : case_.nodes}}
+                                      .dump(2);
+    ::setenv("LUMAREL_BUS_DESCRIPTION", description.c_str(), 1);
+    ASSERT_FALSE(service_->Control(json{{"cmd", "state"}}).is_discarded());
+    if (case_.prepare) {
+        case_.prepare(*this);
+        if (HasFatalFailure()) return;
+    }
+
+    ImageliftProcess program(folder_, case_.args, {"QT_QPA_PLATFORM=offscreen"}, "Imagelift",
+                             service_->Root() / "stderr.txt");
+    const std::optional<int> exitCode = program.WaitExit(120000);
+    ASSERT_TRUE(exitCode.has_value()) << "the program did not end";
+    std::istringstream status(ReadFile(folder_ / "script-data" / "1394_write_status.txt"));
+    for (std::string line; std::getline(status, line);) lines_.push_back(line.substr(0, line.find('\r')));
+    EXPECT_EQ(exitCode, case_.exitCode) << All() << ReadFile(service_->Root() / "stderr.txt");
+
+    size_t at = 0;
+    for (const auto& part : case_.statusLines) {
+        while (at < lines_.size() && lines_[at].find(part) == std::string::npos) ++at;
+        ASSERT_LT(at, lines_.size()) << "missing in order: " << part << "\n" << All();
+        ++at;
+    }
+    for (const auto& [file, sum] : before) {
+        const fsys::path path = folder_ / file;
+        EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(path))) << file << " is gone";
+        EXPECT_EQ(Checksum(path), sum) << file << " was written over";
+    }
+    if (case_.check) case_.check(*this);
+}
+
+// The report's rows ("Read </td><td> ... </td><td> SUCCESS </td><td> "), one a line.
+std::vector<std::string> ReportRows(const fsys::path& report) {
+    std::vector<std::string> rows;
+    std::istringstream in(ReadFile(report));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Read </td><td> ") || line.starts_with("Write </td><td> "))
+            rows.push_back(line.substr(0, line.find('\r')));
+    return rows;
+}
+
+const std::string kRow = "Read </td><td> 0A 3C 7E 10 00 01 00 02 </td><td> SERIAL </td><td> ";
+const std::string kFailedRow = kRow + "FAILED OPERATION </td><td> FAILED </td><td> ";
+std::string SuccessRow(const std::string& file) {
+    return kRow + "<A HREF=\"" + file + "\">" + file + "</A> </td><td> SUCCESS </td><td> ";
+}
+
+// A batch in the program folder whose read names `file`: refused, a FAILED row, exit 1.
+ProgramCase ReadInto(const char* name, std::string file) {
+    return {name,
+            {"/R", "keys.txt"},
+            1,
+            {"ERROR, basAutomation, DumpKeyBatchOutput: '" + file + "' is a file of the installed program in '"},
+            [file](ProgramFiles& f) { f.Text("keys.txt", "read --single SERIAL " + file + "\r\n"); },
+            [](ProgramFiles& f) { EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{kFailedRow}); }};
+}
+
+const ProgramCase kCases[] = {
+    ReadInto("TheProgram", "Imagelift"),
+    ReadInto("TheProgramInCapitals", "IMAGELIFT"),
+    ReadInto("TheProgramInMixedCase", "imageLIFT"),
+    ReadInto("TheAccessLibrary", "Vsk1394api.dll"),
+    ReadInto("TheAccessLibraryInCapitals", "VSK1394API.DLL"),
+    ReadInto("TheAccessLibraryThroughTheHelpFolder", "help/../Vsk1394api.dll"),
+    ReadInto("TheAccessLibraryThroughTheHelpFolderTheWindowsWay", "HELP\\..\\vsk1394api.dll"),
+    ReadInto("TheAccessLibraryFromHere", "./Vsk1394api.dll"),
+    ReadInto("TheInstallLibrary", "libXDRVKIT.so"),
+    ReadInto("TheBusService", "lumarel-bus"),
+    ReadInto("TheUpdateUtility", "setup"),
+    ReadInto("TheBusTool", "buscontrol"),
+    ReadInto("TheMixer", "Dorvik"),
+    ReadInto("AProgramLibrary", "liblumarel_support.so"),
+    ReadInto("AProgramLibraryInCapitals", "LIBLUMAREL_FS.SO"),
+    ReadInto("TheHelpFolder", "help"),
+    ReadInto("AHelpPage", "HELP/INDEX.V1.1.6.HTML"),
+    ReadInto("APicture", "shell_connected.xpm"),
+    ReadInto("APackage", "Lumarel_20040623_rc2_build2632.fwp"),
+    // The clean store is a file of the store as well: it is refused as one.
+    {"TheCleanStore",
+     {"/R", "keys.txt"},
+     1,
+     {"ERROR, basAutomation, DumpKeyBatchOutput: 'DB1_CLEAN.MDB' is a file of"},
+     [](ProgramFiles& f) { f.Text("keys.txt", "read --single SERIAL DB1_CLEAN.MDB\r\n"); }},
+    // A file of the program that a second name in the folder reaches.
+    {"AHardLinkToTheProgram",
+     {"/R", "keys.txt"},
+     1,
+     {"ERROR, basAutomation, DumpKeyBatchOutput: 'serial.txt' is a file of the installed program in '"},
+     [](ProgramFiles& f) {
+         ASSERT_EQ(::link((f.folder_ / "Imagelift").c_str(), (f.folder_ / "serial.txt").c_str()), 0);
+         f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
+     }},
+    // A new file in the program folder is the user's: the read makes it.
+    {"ANewFileInTheProgramFolder",
+     {"/R", "keys.txt"},
+     0,
+     {},
+     [](ProgramFiles& f) { f.Text("keys.txt", "read --single SERIAL serial.txt\r\n"); },
+     [](ProgramFiles& f) {
+         EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{SuccessRow("serial.txt")});
+         EXPECT_NE(ReadFile(f.folder_ / "serial.txt").find("\r\nSN-0042\r\n"), std::string::npos);
+     }},
+    // A folder below the program folder (other than its help folder) is the user's: a file
+    // there is replaced as in any batch folder.
+    {"AUsersFileInAFolderBelowTheProgramFolder",
+     {"/R", "batch/keys.txt"},
+     0,
+     {"USER, basAutomation, Overwriting existing file 'BATCH/notes.txt'"},
+     [](ProgramFiles& f) {
+         f.Text("batch/keys.txt", "read --single SERIAL notes.txt\r\n");
+         f.Text("batch/notes.txt", "the user's notes\r\n");
+     },
+     [](ProgramFiles& f) {
+         EXPECT_NE(ReadFile(f.folder_ / "batch" / "notes.txt").find("\r\nSN-0042\r\n"), std::string::npos);
+     }},
+    // The batch run again: the data file an earlier read wrote there is replaced.
+    {"AnEarlierReadsDataFileInTheProgramFolder",
+     {"/R", "keys.txt"},
+     0,
+     {"USER, basAutomation, Overwriting existing file 'serial.txt'"},
+     [](ProgramFiles& f) {
+         f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
+         f.Text("serial.txt",
+                "#-----------------------------------------------\r\n# serial.txt\r\n"
+                "#-----------------------------------------------\r\nSN-OLD\r\n");
+     },
+     [](ProgramFiles& f) {
+         EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{SuccessRow("serial.txt")});
+         const std::string data = ReadFile(f.folder_ / "serial.txt");
+         EXPECT_NE(data.find("\r\nSN-0042\r\n"), std::string::npos) << data;
+     }},
+    // The report's name planted as a second name of the access library: the report takes the
+    // name, the library keeps its bytes (checked with every program file) and its one name.
+    {"AHardLinkedReport",
+     {"/R", "keys.txt"},
+     0,
+     {},
+     [](ProgramFiles& f) {
+         ASSERT_EQ(::link((f.folder_ / "Vsk1394api.dll").c_str(), (f.folder_ / "KEYS.out.txt").c_str()), 0);
+         f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
+     },
+     [](ProgramFiles& f) {
+         EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{SuccessRow("serial.txt")});
+         EXPECT_EQ(fsys::hard_link_count(f.folder_ / "Vsk1394api.dll"), 1u);
+     }},
+    // A batch outside the program folder whose data file is a second name of the program: the
+    // data takes the name, the program keeps its bytes.
+    {"AHardLinkedDataFileOutsideTheProgramFolder",
+     {"/R", "../batch/keys.txt"},
+     0,
+     {"USER, basAutomation, Overwriting existing file '../BATCH/serial.txt'"},
+     [](ProgramFiles& f) {
+         const fsys::path batch = f.service_->Root() / "batch";
+         fsys::create_directories(batch);
+         ASSERT_EQ(::link((f.folder_ / "Imagelift").c_str(), (batch / "serial.txt").c_str()), 0);
+         std::ofstream(batch / "keys.txt", std::ios::binary) << "read --single SERIAL serial.txt\r\n";
+     },
+     [](ProgramFiles& f) {
+         const fsys::path batch = f.service_->Root() / "batch";
+         EXPECT_EQ(ReportRows(batch / "KEYS.out.txt"), std::vector{SuccessRow("serial.txt")});
+         EXPECT_NE(ReadFile(batch / "serial.txt").find("\r\nSN-0042\r\n"), std::string::npos);
+         EXPECT_EQ(fsys::hard_link_count(f.folder_ / "Imagelift"), 1u);
+     }},
+};
+
+const bool kCasesRegistered = [] {
+    for (const ProgramCase& c : kCases)
+        ::testing::RegisterTest("ProgramFiles", c.name, nullptr, nullptr, __FILE__, __LINE__,
+                                [&c]() -> ::testing::Test* { return new ProgramFiles(c); });
+    return true;
+}();
+
+}  // namespace
