@@ -264,6 +264,10 @@ int Panel::ReadRegistryValue(const std::string& name, uint8_t* buffer, const uin
         std::memcpy(buffer, read.data(), length);
         return 1;
     }
+    if (r == registry::kRegMoreData)
+        unusable_[name] = std::to_string(length) + " bytes, more than the " + std::to_string(size) + " it can take";
+    else if (r == registry::kRegOk)
+        unusable_[name] = "registry type " + std::to_string(type) + " where binary data is expected";
     if (r == registry::kRegBusy && !settingsLocked_) {
         settingsLocked_ = true;
         settingsHolder_ = registry::BusyKeyHolder();
@@ -285,6 +289,14 @@ int32_t Panel::WriteRegistryValue(const std::string& name, const void* data, uin
                   << " could not be read (the key is damaged).  They are replaced by the settings of this run; the "
                      "damaged key is kept as '"
                   << kept << "'.\n";
+    // A value that was there but could not be used (the panel ran on its defaults instead) is
+    // gone once this write succeeds: say what it was, so that nobody wonders where it went.
+    if (const auto it = unusable_.find(name); it != unusable_.end()) {
+        if (r == registry::kRegOk)
+            std::cerr << "Dorvik: the value \"" << name << "\" in the registry key HKEY_LOCAL_MACHINE\\" << kRegistryKey
+                      << " could not be used (" << it->second << ").  It is replaced by the settings of this run.\n";
+        unusable_.erase(it);
+    }
     return r;
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -187,6 +188,9 @@ private:
     std::string title_;
     bool settingsLocked_ = false;
     std::string settingsHolder_;
+    // Stored values that were there but could not be taken (another type, or longer than the
+    // buffer), by name, with what they were: the next write of the name replaces them, and says so.
+    std::map<std::string, std::string> unusable_;
     bool watching_ = false;
     audiodrv::Guid watchedClass_{};
     std::set<std::string> seen_;

@@ -220,5 +220,37 @@ TEST_F(Settings, ADamagedKeyIsKeptBesideTheSettingsThatReplaceItAndSaidOnStandar
     EXPECT_EQ(Stored("MixerSetting"), std::vector<uint8_t>(saved.begin(), saved.end()));
 }
 
+// A stored "MixerSetting" the panel cannot use (too long, or not binary) leaves it on the factory
+// settings; the first save replaces the value and says on standard error what it was, once.
+TEST_F(Settings, AStoredValueThatCannotBeUsedIsSaidWhenItIsReplaced) {
+    const struct {
+        uint32_t type;
+        size_t size;
+        const char* what;
+    } cases[] = {
+        {registry::kRegBinary, kMixerSettingsSize + 1, "685 bytes, more than the 684 it can take"},
+        {registry::kRegSz, kMixerSettingsSize, "registry type 1 where binary data is expected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreBlob("MixerSetting", c.type, std::vector<uint8_t>(c.size, 0x42));
+        Panel panel(ui);
+        ASSERT_TRUE(panel.LoadSettingsAndCreateStrips());
+        MixerSettings factory;
+        SetFactoryDefaults(factory);
+        EXPECT_EQ(std::memcmp(&panel.working, &factory, sizeof(MixerSettings)), 0);
+
+        ::testing::internal::CaptureStderr();
+        panel.SaveSettings();
+        panel.SaveSettings();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  std::string("Dorvik: the value \"MixerSetting\" in the registry key "
+                              "HKEY_LOCAL_MACHINE\\Software\\NRX\\Lumarel460 could not be used (") +
+                      c.what + ").  It is replaced by the settings of this run.\n");
+        const SettingsBytes saved = ToBytes(panel.applied);
+        EXPECT_EQ(Stored("MixerSetting"), std::vector<uint8_t>(saved.begin(), saved.end()));
+    }
+}
+
 }  // namespace
 }  // namespace dorvik::testing
