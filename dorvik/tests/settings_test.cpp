@@ -29,6 +29,22 @@ protected:
         return v.data;
     }
     RecordingUi ui;
+
+    // Stored settings the panel cannot take: it runs on the factory settings, and its saves
+    // replace what is stored with the applied block. Gives what two saves said on standard error.
+    std::string RunsOnFactorySettingsAndSavesTwice(Panel& panel) {
+        EXPECT_TRUE(panel.LoadSettingsAndCreateStrips());
+        MixerSettings factory;
+        SetFactoryDefaults(factory);
+        EXPECT_EQ(std::memcmp(&panel.working, &factory, sizeof(MixerSettings)), 0);
+        ::testing::internal::CaptureStderr();
+        panel.SaveSettings();
+        panel.SaveSettings();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const SettingsBytes saved = ToBytes(panel.applied);
+        EXPECT_EQ(Stored("MixerSetting"), std::vector<uint8_t>(saved.begin(), saved.end()));
+        return said;
+    }
 };
 
 TEST_F(Settings, AFirstRunStartsFromTheFactorySettings) {
@@ -201,23 +217,12 @@ TEST_F(Settings, ADamagedKeyIsKeptBesideTheSettingsThatReplaceItAndSaidOnStandar
     std::ofstream(folder + "/values.key", std::ios::binary | std::ios::trunc) << damaged;
 
     Panel panel(ui);
-    ASSERT_TRUE(panel.LoadSettingsAndCreateStrips());
-    MixerSettings factory;
-    SetFactoryDefaults(factory);
-    EXPECT_EQ(std::memcmp(&panel.working, &factory, sizeof(MixerSettings)), 0);
-
-    ::testing::internal::CaptureStderr();
-    panel.SaveSettings();
-    panel.SaveSettings();
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said,
+    EXPECT_EQ(RunsOnFactorySettingsAndSavesTwice(panel),
               "Dorvik: the mixer settings in the registry key HKEY_LOCAL_MACHINE\\Software\\NRX\\Lumarel460 could not be "
               "read (the key is damaged).  They are replaced by the settings of this run; the damaged key is kept as '" +
                   folder + "/values.key.bad'.\n");
     std::ifstream kept(folder + "/values.key.bad", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
-    const SettingsBytes saved = ToBytes(panel.applied);
-    EXPECT_EQ(Stored("MixerSetting"), std::vector<uint8_t>(saved.begin(), saved.end()));
 }
 
 // A stored "MixerSetting" the panel cannot use (too long, or not binary) leaves it on the factory
@@ -235,20 +240,10 @@ TEST_F(Settings, AStoredValueThatCannotBeUsedIsSaidWhenItIsReplaced) {
         SCOPED_TRACE(c.what);
         StoreBlob("MixerSetting", c.type, std::vector<uint8_t>(c.size, 0x42));
         Panel panel(ui);
-        ASSERT_TRUE(panel.LoadSettingsAndCreateStrips());
-        MixerSettings factory;
-        SetFactoryDefaults(factory);
-        EXPECT_EQ(std::memcmp(&panel.working, &factory, sizeof(MixerSettings)), 0);
-
-        ::testing::internal::CaptureStderr();
-        panel.SaveSettings();
-        panel.SaveSettings();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(RunsOnFactorySettingsAndSavesTwice(panel),
                   std::string("Dorvik: the value \"MixerSetting\" in the registry key "
                               "HKEY_LOCAL_MACHINE\\Software\\NRX\\Lumarel460 could not be used (") +
                       c.what + ").  It is replaced by the settings of this run.\n");
-        const SettingsBytes saved = ToBytes(panel.applied);
-        EXPECT_EQ(Stored("MixerSetting"), std::vector<uint8_t>(saved.begin(), saved.end()));
     }
 }
 
