@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "firmware/memory_viewer.h"
+#include "forms/tests/ink.h"
 #include "forms/tests/real_input.h"
 #include "fwpbuild/package_builder.h"
 #include "tests/program_on_bus.h"
@@ -39,36 +40,9 @@ namespace {
 
 using apptest::ProgramOnBus;
 
-// The contrast of two colours as readers perceive it: 1 for the same colour, 21 for black on
-// white; text wants at least 4.5.
-double contrastRatio(QColor a, QColor b) {
-    const auto luminance = [](QColor c) {
-        const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-    };
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// Text in a picture: its background is the commonest colour, the text the colour furthest
-// from it.
-struct Ink {
-    QColor text, background;
-    double Contrast() const { return contrastRatio(text, background); }
-};
-Ink InkOf(const QImage& picture) {
-    std::map<QRgb, int> counts;
-    for (int y = 0; y < picture.height(); ++y)
-        for (int x = 0; x < picture.width(); ++x) ++counts[picture.pixel(x, y)];
-    Ink ink;
-    ink.background = QColor(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                                return a.second < b.second;
-                            })->first);
-    ink.text = ink.background;
-    for (const auto& [rgb, n] : counts)
-        if (contrastRatio(QColor(rgb), ink.background) > ink.Contrast()) ink.text = QColor(rgb);
-    return ink;
-}
+using formstest::ContrastRatio;
+using formstest::Ink;
+using formstest::InkOf;
 
 // The rows of a picture that hold more than its background, one after the other: text as it is
 // drawn, whatever the room between its lines.
@@ -330,7 +304,7 @@ TEST_F(OpenedWindows, TheDisabledMainWindowsLabelsFramesAndButtonsReadOnTheirGre
         EXPECT_GE(ink.Contrast(), 4.5) << "text " << ink.text.name().toStdString() << " on "
                                        << ink.background.name().toStdString();
         // Still plainly a disabled control: its text is a grey, apart from the enabled text.
-        EXPECT_GE(contrastRatio(ink.text, enabled[i].text), 1.5)
+        EXPECT_GE(ContrastRatio(ink.text, enabled[i].text), 1.5)
             << "disabled " << ink.text.name().toStdString() << ", enabled " << enabled[i].text.name().toStdString();
         EXPECT_LT(ink.Contrast(), enabled[i].Contrast());
     }

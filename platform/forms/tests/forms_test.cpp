@@ -1,4 +1,5 @@
 #include "forms/forms.h"
+#include "forms/tests/ink.h"
 #include "forms/tests/paint_counter.h"
 #include "tests/test_support.h"
 #include "user/window_registry.h"
@@ -608,17 +609,6 @@ TEST_F(FormsTest, AGridsFixedRowsAndColumnsNeverScroll) {
     f.Unload();
 }
 
-// The contrast of two colours as readers perceive it: 1 for the same colour, 21 for black on
-// white; text wants at least 4.5.
-double contrastRatio(QColor a, QColor b) {
-    const auto luminance = [](QColor c) {
-        const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-    };
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 TEST_F(FormsTest, ADisabledGridKeepsItsTextReadable) {
     // A window disabled while it works (the main window during a download) still shows what its
     // columns are and what its rows hold: headings, the selected cell and the other cells.
@@ -639,17 +629,8 @@ TEST_F(FormsTest, ADisabledGridKeepsItsTextReadable) {
         DoEvents();
         const PixelRect at = g.CellRect(row, col);
         const QImage cell = table->grab(QRect(at.left, at.top, at.right - at.left, at.bottom - at.top)).toImage();
-        // The background is the commonest colour, the text the one furthest from it.
-        std::map<QRgb, int> counts;
-        for (int y = 0; y < cell.height(); ++y)
-            for (int x = 0; x < cell.width(); ++x) ++counts[cell.pixel(x, y)];
-        const QColor background(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                                    return a.second < b.second;
-                                })->first);
-        QColor text = background;
-        for (const auto& [rgb, n] : counts)
-            if (contrastRatio(QColor(rgb), background) > contrastRatio(text, background)) text = QColor(rgb);
-        return std::pair{text, background};
+        const formstest::Ink ink = formstest::InkOf(cell);
+        return std::pair{ink.text, ink.background};
     };
     const struct {
         const char* cell;
@@ -665,7 +646,7 @@ TEST_F(FormsTest, ADisabledGridKeepsItsTextReadable) {
         if (c.row == 0) {
             EXPECT_EQ(background, enabledBackground);
         }
-        EXPECT_GE(contrastRatio(text, background), 4.5) << "text " << text.name().toStdString() << " on "
+        EXPECT_GE(formstest::ContrastRatio(text, background), 4.5) << "text " << text.name().toStdString() << " on "
                                                         << background.name().toStdString();
     }
     f.Unload();
