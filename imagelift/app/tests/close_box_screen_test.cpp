@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPointer>
@@ -22,9 +21,8 @@
 
 #include "firmware/download_guard.h"
 #include "firmware/memory_viewer.h"
-#include "forms/tests/real_input.h"
 #include "fwpbuild/package_builder.h"
-#include "tests/program_on_bus.h"
+#include "tests/program_on_screen.h"
 #include "windows/config_rom_viewer.h"
 #include "windows/help_window.h"
 #include "windows/status_window.h"
@@ -32,21 +30,14 @@
 
 namespace {
 
-using apptest::ProgramOnBus;
+using apptest::ProgramOnScreen;
 
-class CloseBoxes : public ProgramOnBus {
+class CloseBoxes : public ProgramOnScreen {
 protected:
     void SetUp() override {
-        ProgramOnBus::SetUp();
-        forms::EnsureApplication();
-        ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "this test needs a real X server (scripts/xvfb_test)";
-        ASSERT_TRUE(input_.Ready()) << "no fake input on the display";
-        packages_ = std::filesystem::path(root_) / "packages";
-        std::filesystem::create_directories(packages_);
-        Start();
-        QWindow* frame = basApp::Frame()->WindowWidget()->windowHandle();
-        ASSERT_NE(frame, nullptr);
-        ASSERT_TRUE(input_.SettleUntil([&] { return frame->isExposed(); }));
+        ProgramOnScreen::SetUp();
+        if (HasFatalFailure()) return;
+        StartOnScreen();
     }
 
     // The program is still up: its frame and main window are loaded and nothing ended it.
@@ -100,21 +91,15 @@ protected:
     // A download window on the Lumarel 460 (node 1) listing the packages folder, with `package`
     // selected.
     frmSelectFirmware& DownloadWindow(const std::string& package) {
-        EXPECT_TRUE(SelectNode(1));
-        Main().mnuUpdateApplicationFirmware.Choose();
-        frmSelectFirmware* w = nullptr;
-        for (const auto& d : basApp::DownloadWindows)
-            if (d && d->IsLoaded()) w = d.get();
-        if (!w) throw std::runtime_error("no download window");
-        w->Dir1.Path = packages_.string();
-        for (int32_t i = 1; i <= w->ListView1.ListItems.Count(); ++i) {
-            forms::ListItem& item = w->ListView1.ListItems.Item(i);
+        frmSelectFirmware& w = DownloadWindowOnPackages();
+        for (int32_t i = 1; i <= w.ListView1.ListItems.Count(); ++i) {
+            forms::ListItem& item = w.ListView1.ListItems.Item(i);
             if (item.Text() == package) {
-                w->ListView1.SetSelectedItem(&item);
-                w->ListView1_ItemClick(item);
+                w.ListView1.SetSelectedItem(&item);
+                w.ListView1_ItemClick(item);
             }
         }
-        return *w;
+        return w;
     }
 
     // The program ends its normal way (by default File > Exit): one end with code 0, the store
@@ -125,15 +110,6 @@ protected:
         EXPECT_EQ(ends_, std::vector<int>{0});
         EXPECT_FALSE(std::filesystem::exists(program_ / "db1.mdb-wal")) << "the store was left uncompacted";
     }
-
-    static std::vector<uint8_t> Image(size_t size, uint8_t seed) {
-        std::vector<uint8_t> bytes(size);
-        for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 7 + seed);
-        return bytes;
-    }
-
-    formstest::RealInput input_;
-    std::filesystem::path packages_;
 
 private:
     struct ModalAttempt {

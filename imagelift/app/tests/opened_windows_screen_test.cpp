@@ -16,10 +16,8 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
 #include <QTextEdit>
 #include <QTreeWidget>
-#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -31,14 +29,13 @@
 
 #include "firmware/memory_viewer.h"
 #include "forms/tests/ink.h"
-#include "forms/tests/real_input.h"
 #include "fwpbuild/package_builder.h"
-#include "tests/program_on_bus.h"
+#include "tests/program_on_screen.h"
 #include "windows/text_viewer.h"
 
 namespace {
 
-using apptest::ProgramOnBus;
+using apptest::ProgramOnScreen;
 
 using formstest::ContrastRatio;
 using formstest::Ink;
@@ -63,30 +60,12 @@ QImage InkedRows(const QImage& picture) {
     return inked;
 }
 
-class OpenedWindows : public ProgramOnBus {
+class OpenedWindows : public ProgramOnScreen {
 protected:
     void SetUp() override {
-        ProgramOnBus::SetUp();
-        forms::EnsureApplication();
-        ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "this test needs a real X server (scripts/xvfb_test)";
-        ASSERT_TRUE(input_.Ready()) << "no fake input on the display";
-        packages_ = std::filesystem::path(root_) / "packages";
-        std::filesystem::create_directories(packages_);
-        Start();
-        QWindow* frame = basApp::Frame()->WindowWidget()->windowHandle();
-        ASSERT_NE(frame, nullptr);
-        ASSERT_TRUE(input_.SettleUntil([&] { return frame->isExposed(); }));
-    }
-
-    // What the screen shows of `widget` (its rectangle `part`, or all of it).
-    static QImage OnScreen(const QWidget& widget, QRect part = {}) {
-        if (part.isNull()) part = widget.rect();
-        const QPoint at = widget.mapToGlobal(part.topLeft());
-        return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), part.width(), part.height()).toImage();
-    }
-
-    void SavePicture(const std::string& name) {
-        OnScreen(*basApp::Frame()->WindowWidget()).save(QString::fromStdString((PictureFolder() / name).string()));
+        ProgramOnScreen::SetUp();
+        if (HasFatalFailure()) return;
+        StartOnScreen();
     }
 
     // Clicks the middle of `widget` with the real pointer.
@@ -95,17 +74,11 @@ protected:
         input_.Settle();
     }
 
-    // The download window on the Lumarel 460 (node 1), listing the packages folder.
+    // The download window on the Lumarel 460 (node 1), listing the packages folder, once it shows.
     frmSelectFirmware& OpenDownloadWindow() {
-        EXPECT_TRUE(SelectNode(1));
-        Main().mnuUpdateApplicationFirmware.Choose();
-        frmSelectFirmware* w = nullptr;
-        for (const auto& d : basApp::DownloadWindows)
-            if (d && d->IsLoaded()) w = d.get();
-        if (!w) throw std::runtime_error("no download window");
-        w->Dir1.Path = packages_.string();
-        input_.SettleUntil([&] { return w->SubWindow() && w->SubWindow()->isVisible(); });
-        return *w;
+        frmSelectFirmware& w = DownloadWindowOnPackages();
+        input_.SettleUntil([&] { return w.SubWindow() && w.SubWindow()->isVisible(); });
+        return w;
     }
 
     // Clicks the package's row in the download window's list.
@@ -151,7 +124,7 @@ protected:
 
     // The download window is the active child, on top, and the frame's menus can be used.
     void ExpectDownloadWindowInFront(frmSelectFirmware& download, const std::string& picture) {
-        SavePicture(picture);
+        SaveScreen(picture);
         forms::MDIForm* frame = basApp::Frame();
         ASSERT_NE(download.SubWindow(), nullptr);
         EXPECT_EQ(frame->ActiveForm(), &download)
@@ -167,14 +140,6 @@ protected:
         EXPECT_FALSE(Main().WindowWidget()->isEnabled()) << "the main window takes input beside a download window";
     }
 
-    static std::vector<uint8_t> Image(size_t size, uint8_t seed) {
-        std::vector<uint8_t> bytes(size);
-        for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 7 + seed);
-        return bytes;
-    }
-
-    formstest::RealInput input_;
-    std::filesystem::path packages_;
 };
 
 TEST_F(OpenedWindows, ClosingAViewerTheDownloadWindowOpenedBringsTheDownloadWindowBack) {
@@ -291,7 +256,7 @@ TEST_F(OpenedWindows, TheDisabledMainWindowsLabelsFramesAndButtonsReadOnTheirGre
     ASSERT_FALSE(main.WindowWidget()->isEnabled());
     main.ZOrder(0);
     input_.Settle();
-    SavePicture("main_window_disabled.png");
+    SaveScreen("main_window_disabled.png");
     const std::vector<Part> shown = parts();
     for (size_t i = 0; i < shown.size(); ++i) {
         const Part& p = shown[i];

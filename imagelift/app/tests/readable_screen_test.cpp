@@ -11,19 +11,16 @@
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QMdiSubWindow>
 #include <QPixmap>
-#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 #include <QStyleOptionSlider>
 #include <QTableWidget>
-#include <QWindow>
 
 #include <cstdio>
 #include <string>
@@ -31,12 +28,12 @@
 
 #include "forms/tests/real_input.h"
 #include "forms/tests/text_fit.h"
-#include "tests/program_on_bus.h"
+#include "tests/program_on_screen.h"
 #include "windows/status_window.h"
 
 namespace {
 
-using apptest::ProgramOnBus;
+using apptest::ProgramOnScreen;
 using Turn = formstest::RealInput::Turn;
 
 // Nineteen Lumarel 460s in their bootloaders and the local host: twenty rows in the device list.
@@ -54,30 +51,17 @@ std::string TwentyDevices() {
 
 QRect rectOf(const forms::PixelRect& r) { return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top); }
 
-// What the screen shows of `rect` (in `w`'s pixels).
-QImage onScreen(const QWidget* w, const QRect& rect) {
-    const QPoint at = w->mapToGlobal(rect.topLeft());
-    return QGuiApplication::primaryScreen()
-        ->grabWindow(0, at.x(), at.y(), rect.width(), rect.height())
-        .toImage()
-        .convertToFormat(QImage::Format_RGB32);
-}
-
 bool differs(QRgb a, QRgb b) {
     return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) > 96;
 }
 
-class ReadableOnScreen : public ProgramOnBus {
+class ReadableOnScreen : public ProgramOnScreen {
 protected:
     void SetUp() override {
-        ProgramOnBus::SetUp();
-        forms::EnsureApplication();
-        ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "this test needs a real X server (scripts/xvfb_test)";
-        ASSERT_TRUE(input_.Ready()) << "no fake input on the display";
-        Start(TwentyDevices());
-        QWindow* frame = Frame()->windowHandle();
-        ASSERT_NE(frame, nullptr);
-        ASSERT_TRUE(input_.SettleUntil([&] { return frame->isExposed(); }));
+        ProgramOnScreen::SetUp();
+        if (HasFatalFailure()) return;
+        StartOnScreen(TwentyDevices());
+        if (HasFatalFailure()) return;
         // Every device found and its bootloader read.
         RunFor(2000);
         input_.Settle();
@@ -97,13 +81,13 @@ protected:
 
     void Picture(const std::string& name) {
         input_.Settle();
-        onScreen(Frame(), Frame()->rect()).save(QString::fromStdString((PictureFolder() / (name + ".png")).string()));
+        SaveScreen(name + ".png");
     }
 
     // The rightmost column of `rect` (in `w`'s pixels) that shows ink on the background at its
     // left edge, in `w`'s pixels; -1 when there is none.
     static int InkRight(const QWidget* w, const QRect& rect) {
-        const QImage shown = onScreen(w, rect);
+        const QImage shown = OnScreen(*w, rect);
         const QRgb background = shown.pixel(0, shown.height() / 2);
         for (int x = shown.width() - 1; x >= 0; --x)
             for (int y = 0; y < shown.height(); ++y)
@@ -182,7 +166,7 @@ protected:
             visible &= client->rect();
             if (visible.isEmpty()) continue;
             const QRect own(w->mapFrom(client, visible.topLeft()), visible.size());
-            const QImage screen = onScreen(w, own);
+            const QImage screen = OnScreen(*w, own);
             const QImage drawn = w->grab(own).toImage().convertToFormat(QImage::Format_RGB32);
             ASSERT_EQ(screen.size(), drawn.size());
             int differing = 0;
@@ -217,8 +201,6 @@ protected:
             bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
         return {bar->mapToGlobal(handle.center()), bar->mapToGlobal(QPoint(bar->width() - 1, bar->height() / 2))};
     }
-
-    formstest::RealInput input_;
 };
 
 TEST_F(ReadableOnScreen, TheDeviceListShowsEveryColumnOrScrollsSidewaysToItAndNothingLiesOnAnything) {
