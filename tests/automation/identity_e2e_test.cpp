@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -214,9 +215,15 @@ TEST_F(Identity, ABusWithTwoDevicesOfOneGuidIsRefused) {
 
 // Two devices that carry one GUID (the second took it over the bootloader protocol from another
 // host, which nothing on the bus prevents): "/X" with that GUID cannot tell them apart. A
-// download or a GUID for it is refused, naming both nodes, and neither device is touched.
+// download or a GUID for it is refused, naming both nodes, and neither device is touched. A key
+// batch entry naming that GUID is a FAILED row for the same reason; the batch's other entry, for
+// a third device, is done.
 TEST_F(Identity, AMatchThatTwoDevicesCarryIsRefused) {
-    Bus(json::array({Host(), Device("a", "0A3C7E1000010001"), Device("b", "0A3C7E1000010002")}));
+    json a0 = Device("a", "0A3C7E1000010001"), b0 = Device("b", "0A3C7E1000010002"), c0 = Device("c", "0A3C7E1000010004");
+    a0["keys"] = json{{"SERIAL", "534E2D41"}};  // "SN-A"
+    b0["keys"] = json{{"SERIAL", "534E2D42"}};  // "SN-B"
+    c0["keys"] = json{{"SERIAL", "534E2D43"}};  // "SN-C"
+    Bus(json::array({Host(), a0, b0, c0}));
     // ProgramGuid (command 10) to node 2: header (protocol 1, sequence 1, two operand quadlets),
     // then the GUID with each quadlet least significant byte first.
     const json programmed = service_->Control(json{{"cmd", "node_write"},
@@ -245,6 +252,30 @@ TEST_F(Identity, AMatchThatTwoDevicesCarryIsRefused) {
                            "(node #1 and node #2); they cannot be told apart."),
               std::string::npos)
         << status_;
+    EXPECT_EQ(Kept("a"), a);
+    EXPECT_EQ(Kept("b"), b);
+
+    Text("keys.txt", "read 0A3C7E1000010001 SERIAL a.txt\r\nread 0A3C7E1000010004 SERIAL c.txt\r\n");
+    Start({"/R", "keys.txt"});
+    EXPECT_EQ(exitCode_, 1) << status_;
+    EXPECT_NE(status_.find("ERROR, basAutomation, PerformKeyOperations: 2 devices on the bus carry the GUID "
+                           "'0A3C7E1000010001' (node #1 and node #2); they cannot be told apart.  The operation is "
+                           "not performed."),
+              std::string::npos)
+        << status_;
+    std::ifstream in(folder_ / "KEYS.out.txt", std::ios::binary);
+    const std::string report((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(report.find("Read </td><td> 0A 3C 7E 10 00 01 00 01 </td><td> SERIAL </td><td> FAILED OPERATION </td><td> "
+                          "FAILED </td><td> "),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("Read </td><td> 0A 3C 7E 10 00 01 00 04 </td><td> SERIAL </td><td> <A HREF=\"c.txt\">c.txt</A> "
+                          "</td><td> SUCCESS </td><td> "),
+              std::string::npos)
+        << report;
+    EXPECT_FALSE(fsys::exists(folder_ / "a.txt"));
+    std::ifstream data(folder_ / "c.txt", std::ios::binary);
+    EXPECT_NE(std::string((std::istreambuf_iterator<char>(data)), {}).find("\r\nSN-C\r\n"), std::string::npos);
     EXPECT_EQ(Kept("a"), a);
     EXPECT_EQ(Kept("b"), b);
 }
