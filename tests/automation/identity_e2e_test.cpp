@@ -1,8 +1,9 @@
-// Identities the bus cannot carry, through the built downloader as a process on the bus service:
-// a GUID or MAC address of all ones or all zeros, a GUID another device already carries, and
-// "/X" naming a GUID that two devices carry. Each run is refused with exit code 1 and a status
-// line that says why, every device is left as it was (as the bus service describes it) and the
-// program's own files are as they were.
+// One GUID on two devices, through the built downloader as a process on the bus service: a GUID
+// another device already carries, a bus described with two devices of one GUID, and "/X" or a
+// key batch entry naming a GUID that two devices carry. Each run or entry is refused with a
+// status line that names both nodes, the run ends with exit code 1, every device is left as it
+// was (as the bus service describes it) and the program's own files are as they were. GUIDs and
+// MAC addresses of all ones or all zeros are cases of the table that checksums every program file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -126,40 +127,20 @@ protected:
 struct Case {
     const char* name;
     std::vector<std::string> args;
-    const char* guidFile;  // the content of GUID.txt, when the case sets it
-    const char* macFile;   // the content of MACID.txt, when the case sets it
-    json other;            // a node beside device "a" (…0001), when the case has one
+    json other;  // the node beside device "a" (…0001)
     std::string statusLine;
 };
 
 const std::string kRefused = ").  Can't perform operation!";
 
 const Case kCases[] = {
-    {"GuidOfAllOnesFromTheCommandLine", {"/G", "FFFFFFFF", "FFFFFFFF"}, nullptr, nullptr, nullptr,
-     "ERROR, basAutomation, ERROR: invalid GUID text 'FFFFFFFFFFFFFFFF' (all ones: no device can carry that GUID" +
-         kRefused},
-    {"GuidOfAllZerosFromTheCommandLine", {"/G", "00000000", "00000000"}, nullptr, nullptr, nullptr,
-     "ERROR, basAutomation, ERROR: invalid GUID text '0000000000000000' (all zeros: no device can carry that GUID" +
-         kRefused},
-    {"GuidOfAllOnesFromTheGuidFile", {"/A"}, "ff ff ff ff ff ff ff ff\r\n", nullptr, nullptr,
-     "ERROR, basAutomation, ERROR: invalid GUID text 'ff ff ff ff ff ff ff ff' (all ones: no device can carry that "
-     "GUID" + kRefused},
-    {"GuidOfAllZerosFromTheGuidFile", {"/A"}, "0000000000000000\r\n", nullptr, nullptr,
-     "ERROR, basAutomation, ERROR: invalid GUID text '0000000000000000' (all zeros: no device can carry that GUID" +
-         kRefused},
-    {"MacOfAllOnesFromTheMacFile", {"/A"}, nullptr, "FFFFFFFFFFFF\r\n", nullptr,
-     "ERROR, basAutomation, ERROR: invalid MAC text 'FFFFFFFFFFFF' (all ones: no device can carry that MAC address" +
-         kRefused},
-    {"MacOfAllZerosFromTheMacFile", {"/A"}, nullptr, "00 00 00 00 00 00\r\n", nullptr,
-     "ERROR, basAutomation, ERROR: invalid MAC text '00 00 00 00 00 00' (all zeros: no device can carry that MAC "
-     "address" + kRefused},
     // The GUID of the other device on the bus, for the device that "/X" selects.
-    {"GuidThatAnotherDeviceCarries", {"/G", "0A3C7E10", "00010002", "/X", "0A3C7E1000010001"}, nullptr, nullptr,
+    {"GuidThatAnotherDeviceCarries", {"/G", "0A3C7E10", "00010002", "/X", "0A3C7E1000010001"},
      Device("b", "0A3C7E1000010002"),
      "ERROR, basAutomation, ERROR: invalid GUID text '0A3C7E1000010002' (node #2 already carries it: node #1 cannot "
      "take it as well, two devices with one GUID cannot be told apart" + kRefused},
     // The GUID file's GUID is another maker's node's, which is no target but carries it all the same.
-    {"GuidFromTheGuidFileThatAnotherNodeCarries", {"/A"}, nullptr, nullptr,
+    {"GuidFromTheGuidFileThatAnotherNodeCarries", {"/A"},
      json{{"id", "b"}, {"kind", "foreign"}, {"guid", "0A3C7E100001ABCD"}},
      "ERROR, basAutomation, ERROR: invalid GUID text '0A3C7E100001ABCD' (node #2 already carries it: node #1 cannot "
      "take it as well, two devices with one GUID cannot be told apart" + kRefused},
@@ -169,11 +150,7 @@ class IdentityCase : public Identity {
 public:
     explicit IdentityCase(const Case& c) : case_(c) {}
     void TestBody() override {
-        if (case_.guidFile) Text("DTCP/GUID/MACID/GUID.txt", case_.guidFile);
-        if (case_.macFile) Text("DTCP/GUID/MACID/MACID.txt", case_.macFile);
-        json nodes = json::array({Host(), Device("a", "0A3C7E1000010001")});
-        if (!case_.other.is_null()) nodes.push_back(case_.other);
-        Bus(nodes);
+        Bus(json::array({Host(), Device("a", "0A3C7E1000010001"), case_.other}));
         const json a = Kept("a"), b = Kept("b");
         const auto files = ProgramFiles();
         Start(case_.args);
