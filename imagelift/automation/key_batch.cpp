@@ -532,6 +532,10 @@ int32_t PerformKeyOperations(KeyOperationList& operations) {
                     op.DeviceId = guid;
                 }
             } else {
+                // Two devices that carry the GUID cannot be told apart: the first the scan found
+                // would be read or written, chosen silently. The entry stays a FAILED row.
+                if (RefusedAsDoubled("PerformKeyOperations", GuidDigits(op.DeviceId), "The operation is not performed."))
+                    continue;
                 handle = basBootloader::GetTargetHandleByGuid(op.DeviceId);
             }
             // A FAILED row says why in the status file, which takes ERROR lines.

@@ -152,10 +152,8 @@ bool usable(const basBootloader::BootloaderTarget& t) {
     return t.Device.NodeNumber != bas1394::kNoNode && t.Handle > 0 && t.Handle != basBootloader::kHandleCreated;
 }
 
-// A target's GUID as the match text of "/X" gives it: its hex digits, upper case, no blanks.
-std::string guidDigits(const basBootloader::BootloaderTarget& t) {
-    return vb::Trim(vb::Replace(basUtils::ByteArrayToHexString(t.Info.Guid), " ", ""));
-}
+// A target's GUID as the match text of "/X" gives it.
+std::string guidDigits(const basBootloader::BootloaderTarget& t) { return GuidDigits(t.Info.Guid); }
 
 // "node #1 and node #2" (and more, comma-separated before the last).
 std::string nodeList(const std::vector<int16_t>& nodes) {
@@ -167,18 +165,8 @@ std::string nodeList(const std::vector<int16_t>& nodes) {
     return out;
 }
 
-// Two or more targets carry the GUID that "/X" names: the run would program whichever the scan
-// found first. True (and logged) when the match is refused for that.
 bool refusedAsDoubled(const char* procedure, const std::string& matchText) {
-    std::vector<int16_t> nodes;
-    for (const auto& t : basBootloader::State.TargetList)
-        if (usable(t) && guidDigits(t) == matchText) nodes.push_back(t.Device.NodeNumber);
-    if (nodes.size() < 2) return false;
-    StatusDisplay(std::string(procedure) + ": " + vb::CStr(int32_t(nodes.size())) + " devices on the bus carry the GUID '" +
-                      matchText + "' (" + nodeList(nodes) +
-                      "); they cannot be told apart.  Exiting without performing operations!",
-                  ERROR_LEVEL);
-    return true;
+    return RefusedAsDoubled(procedure, matchText, "Exiting without performing operations!");
 }
 
 // The GUID `guid` (most significant byte first) is to go to the target `handle`. When another
@@ -196,6 +184,19 @@ bool refusedAsTaken(int32_t handle, const std::string& text, const ByteArray& gu
 }
 
 }  // namespace
+
+std::string GuidDigits(const ByteArray& guid) { return vb::Trim(vb::Replace(basUtils::ByteArrayToHexString(guid), " ", "")); }
+
+bool RefusedAsDoubled(const std::string& procedure, const std::string& matchText, const std::string& outcome) {
+    std::vector<int16_t> nodes;
+    for (const auto& t : basBootloader::State.TargetList)
+        if (usable(t) && guidDigits(t) == matchText) nodes.push_back(t.Device.NodeNumber);
+    if (nodes.size() < 2) return false;
+    StatusDisplay(procedure + ": " + vb::CStr(int32_t(nodes.size())) + " devices on the bus carry the GUID '" + matchText +
+                      "' (" + nodeList(nodes) + "); they cannot be told apart.  " + outcome,
+                  ERROR_LEVEL);
+    return true;
+}
 
 std::string GuidTextError(const std::string& text, ByteArray& bytes) { return identityTextError(text, 16, "GUID", bytes); }
 std::string MacTextError(const std::string& text, ByteArray& bytes) {

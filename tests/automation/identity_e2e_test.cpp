@@ -1,8 +1,9 @@
-// Identities the bus cannot carry, through the built downloader as a process on the bus service:
-// a GUID or MAC address of all ones or all zeros, a GUID another device already carries, and
-// "/X" naming a GUID that two devices carry. Each run is refused with exit code 1 and a status
-// line that says why, every device is left as it was (as the bus service describes it) and the
-// program's own files are as they were.
+// One GUID on two devices, through the built downloader as a process on the bus service: a GUID
+// another device already carries, a bus described with two devices of one GUID, and "/X" or a
+// key batch entry naming a GUID that two devices carry. Each run or entry is refused with a
+// status line that names both nodes, the run ends with exit code 1, every device is left as it
+// was (as the bus service describes it) and the program's own files are as they were. GUIDs and
+// MAC addresses of all ones or all zeros are cases of the table that checksums every program file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -125,40 +127,20 @@ protected:
 struct Case {
     const char* name;
     std::vector<std::string> args;
-    const char* guidFile;  // the content of GUID.txt, when the case sets it
-    const char* macFile;   // the content of MACID.txt, when the case sets it
-    json other;            // a node beside device "a" (…0001), when the case has one
+    json other;  // the node beside device "a" (…0001)
     std::string statusLine;
 };
 
 const std::string kRefused = ").  Can't perform operation!";
 
 const Case kCases[] = {
-    {"GuidOfAllOnesFromTheCommandLine", {"/G", "FFFFFFFF", "FFFFFFFF"}, nullptr, nullptr, nullptr,
-     "ERROR, basAutomation, ERROR: invalid GUID text 'FFFFFFFFFFFFFFFF' (all ones: no device can carry that GUID" +
-         kRefused},
-    {"GuidOfAllZerosFromTheCommandLine", {"/G", "00000000", "00000000"}, nullptr, nullptr, nullptr,
-     "ERROR, basAutomation, ERROR: invalid GUID text '0000000000000000' (all zeros: no device can carry that GUID" +
-         kRefused},
-    {"GuidOfAllOnesFromTheGuidFile", {"/A"}, "ff ff ff ff ff ff ff ff\r\n", nullptr, nullptr,
-     "ERROR, basAutomation, ERROR: invalid GUID text 'ff ff ff ff ff ff ff ff' (all ones: no device can carry that "
-     "GUID" + kRefused},
-    {"GuidOfAllZerosFromTheGuidFile", {"/A"}, "0000000000000000\r\n", nullptr, nullptr,
-     "ERROR, basAutomation, ERROR: invalid GUID text '0000000000000000' (all zeros: no device can carry that GUID" +
-         kRefused},
-    {"MacOfAllOnesFromTheMacFile", {"/A"}, nullptr, "FFFFFFFFFFFF\r\n", nullptr,
-     "ERROR, basAutomation, ERROR: invalid MAC text 'FFFFFFFFFFFF' (all ones: no device can carry that MAC address" +
-         kRefused},
-    {"MacOfAllZerosFromTheMacFile", {"/A"}, nullptr, "00 00 00 00 00 00\r\n", nullptr,
-     "ERROR, basAutomation, ERROR: invalid MAC text '00 00 00 00 00 00' (all zeros: no device can carry that MAC "
-     "address" + kRefused},
     // The GUID of the other device on the bus, for the device that "/X" selects.
-    {"GuidThatAnotherDeviceCarries", {"/G", "0A3C7E10", "00010002", "/X", "0A3C7E1000010001"}, nullptr, nullptr,
+    {"GuidThatAnotherDeviceCarries", {"/G", "0A3C7E10", "00010002", "/X", "0A3C7E1000010001"},
      Device("b", "0A3C7E1000010002"),
      "ERROR, basAutomation, ERROR: invalid GUID text '0A3C7E1000010002' (node #2 already carries it: node #1 cannot "
      "take it as well, two devices with one GUID cannot be told apart" + kRefused},
     // The GUID file's GUID is another maker's node's, which is no target but carries it all the same.
-    {"GuidFromTheGuidFileThatAnotherNodeCarries", {"/A"}, nullptr, nullptr,
+    {"GuidFromTheGuidFileThatAnotherNodeCarries", {"/A"},
      json{{"id", "b"}, {"kind", "foreign"}, {"guid", "0A3C7E100001ABCD"}},
      "ERROR, basAutomation, ERROR: invalid GUID text '0A3C7E100001ABCD' (node #2 already carries it: node #1 cannot "
      "take it as well, two devices with one GUID cannot be told apart" + kRefused},
@@ -168,11 +150,7 @@ class IdentityCase : public Identity {
 public:
     explicit IdentityCase(const Case& c) : case_(c) {}
     void TestBody() override {
-        if (case_.guidFile) Text("DTCP/GUID/MACID/GUID.txt", case_.guidFile);
-        if (case_.macFile) Text("DTCP/GUID/MACID/MACID.txt", case_.macFile);
-        json nodes = json::array({Host(), Device("a", "0A3C7E1000010001")});
-        if (!case_.other.is_null()) nodes.push_back(case_.other);
-        Bus(nodes);
+        Bus(json::array({Host(), Device("a", "0A3C7E1000010001"), case_.other}));
         const json a = Kept("a"), b = Kept("b");
         const auto files = ProgramFiles();
         Start(case_.args);
@@ -214,9 +192,15 @@ TEST_F(Identity, ABusWithTwoDevicesOfOneGuidIsRefused) {
 
 // Two devices that carry one GUID (the second took it over the bootloader protocol from another
 // host, which nothing on the bus prevents): "/X" with that GUID cannot tell them apart. A
-// download or a GUID for it is refused, naming both nodes, and neither device is touched.
+// download or a GUID for it is refused, naming both nodes, and neither device is touched. A key
+// batch entry naming that GUID is a FAILED row for the same reason; the batch's other entry, for
+// a third device, is done.
 TEST_F(Identity, AMatchThatTwoDevicesCarryIsRefused) {
-    Bus(json::array({Host(), Device("a", "0A3C7E1000010001"), Device("b", "0A3C7E1000010002")}));
+    json a0 = Device("a", "0A3C7E1000010001"), b0 = Device("b", "0A3C7E1000010002"), c0 = Device("c", "0A3C7E1000010004");
+    a0["keys"] = json{{"SERIAL", "534E2D41"}};  // "SN-A"
+    b0["keys"] = json{{"SERIAL", "534E2D42"}};  // "SN-B"
+    c0["keys"] = json{{"SERIAL", "534E2D43"}};  // "SN-C"
+    Bus(json::array({Host(), a0, b0, c0}));
     // ProgramGuid (command 10) to node 2: header (protocol 1, sequence 1, two operand quadlets),
     // then the GUID with each quadlet least significant byte first.
     const json programmed = service_->Control(json{{"cmd", "node_write"},
@@ -245,6 +229,30 @@ TEST_F(Identity, AMatchThatTwoDevicesCarryIsRefused) {
                            "(node #1 and node #2); they cannot be told apart."),
               std::string::npos)
         << status_;
+    EXPECT_EQ(Kept("a"), a);
+    EXPECT_EQ(Kept("b"), b);
+
+    Text("keys.txt", "read 0A3C7E1000010001 SERIAL a.txt\r\nread 0A3C7E1000010004 SERIAL c.txt\r\n");
+    Start({"/R", "keys.txt"});
+    EXPECT_EQ(exitCode_, 1) << status_;
+    EXPECT_NE(status_.find("ERROR, basAutomation, PerformKeyOperations: 2 devices on the bus carry the GUID "
+                           "'0A3C7E1000010001' (node #1 and node #2); they cannot be told apart.  The operation is "
+                           "not performed."),
+              std::string::npos)
+        << status_;
+    std::ifstream in(folder_ / "KEYS.out.txt", std::ios::binary);
+    const std::string report((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(report.find("Read </td><td> 0A 3C 7E 10 00 01 00 01 </td><td> SERIAL </td><td> FAILED OPERATION </td><td> "
+                          "FAILED </td><td> "),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("Read </td><td> 0A 3C 7E 10 00 01 00 04 </td><td> SERIAL </td><td> <A HREF=\"c.txt\">c.txt</A> "
+                          "</td><td> SUCCESS </td><td> "),
+              std::string::npos)
+        << report;
+    EXPECT_FALSE(fsys::exists(folder_ / "a.txt"));
+    std::ifstream data(folder_ / "c.txt", std::ios::binary);
+    EXPECT_NE(std::string((std::istreambuf_iterator<char>(data)), {}).find("\r\nSN-C\r\n"), std::string::npos);
     EXPECT_EQ(Kept("a"), a);
     EXPECT_EQ(Kept("b"), b);
 }

@@ -144,6 +144,13 @@ int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const
                                       const std::string& bootloaderFile, const std::string& matchText);
 // The GUID from the command line on the one target.
 int32_t WriteGuid(const std::string& matchText, const std::string& guidText);
+// A GUID as the match text of "/X" gives it: its hex digits, upper case, no blanks.
+std::string GuidDigits(const ByteArray& guid);
+// Two or more targets on the bus carry the GUID `matchText` (as GuidDigits gives it): a run that
+// names the device by that GUID would take whichever the scan found first. The run or entry is
+// refused: an ERROR line from `procedure` names the nodes and ends with `outcome` (what is not
+// done). True when refused.
+bool RefusedAsDoubled(const std::string& procedure, const std::string& matchText, const std::string& outcome);
 
 int32_t ProgramGuidFromString(int32_t handle, const std::string& guidText);
 int32_t ProgramGuidFromFile(int32_t handle, const std::string& fileName);

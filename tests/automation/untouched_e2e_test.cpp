@@ -1,11 +1,12 @@
-// What an unattended run may never write over: the installed program's own files. Each case runs
-// the built downloader on a bus of its own, in a fresh copy of the whole program folder (the
-// programs, their libraries, the access library, the help pages, the clean store, pictures and
-// the update's packages). Before the run every one of those files is checksummed; after it each
-// is still there, a regular file with the same checksum, whatever the run was asked to do. Each
-// case has its exit code and its status lines in order, and may prepare files (a batch, a
-// planted link) and look at what is left. Registered as a test of its own each, so the cases run
-// side by side.
+// What an unattended run leaves as it was, whatever it was asked to do: the installed program's
+// own files, and a device given an identity no device can carry. Each case runs the built
+// downloader on a bus of its own, in a fresh copy of the whole program folder (the programs, their
+// libraries, the access library, the help pages, the clean store, pictures and the update's
+// packages). Before the run every one of those files is checksummed; after it each is still
+// there, a regular file with the same checksum. Each case has its exit code and its status lines
+// in order, and may prepare files (a batch, a planted link, identity files) and look at what is
+// left (the report, the device). Registered as a test of its own each, so the cases run side by
+// side.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 
 #include "app/imagelift_process.h"
 #include "bus/service_fixture.h"
+#include "fwpbuild/package_builder.h"
 
 namespace {
 
@@ -44,27 +46,27 @@ uint32_t Checksum(const fsys::path& file) {
     return uint32_t(crc);
 }
 
-class ProgramFiles;
+class Untouched;
 
-struct ProgramCase {
+struct Case {
     const char* name;
     std::vector<std::string> args;
     int exitCode;
     std::vector<std::string> statusLines = {};
     // Files of the case, made after the program's files were checksummed.
-    std::function<void(ProgramFiles&)> prepare = nullptr;
-    std::function<void(ProgramFiles&)> check = nullptr;
+    std::function<void(Untouched&)> prepare = nullptr;
+    std::function<void(Untouched&)> check = nullptr;
     // The bus; by default the host and one Lumarel 460 in its bootloader with a SERIAL key.
     json nodes = nullptr;
 };
 
-class ProgramFiles : public ::testing::Test {
+class Untouched : public ::testing::Test {
 public:
-    explicit ProgramFiles(const ProgramCase& c) : case_(c) {}
+    explicit Untouched(const Case& c) : case_(c) {}
 
     void SetUp() override {
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        service_ = std::make_unique<bustest::ServiceRoot>("files-" + name, nullptr, 60000);
+        service_ = std::make_unique<bustest::ServiceRoot>("untouched-" + name, nullptr, 60000);
         folder_ = service_->Root() / "program";
         // The installed program: the build's program folder as it is, and the update's packages.
         const char* bin = std::getenv("LUMAREL_BIN");
@@ -96,6 +98,15 @@ public:
             if (node.value("id", "") == id) return node.value("state", json{});
         return json{};
     }
+    // What a run may change on a device: identity, flash, persistent parameters, mode.
+    json Kept(const std::string& id) {
+        const json d = State(id);
+        return json{{"guid", d.value("guid", json())},
+                    {"mac", d.value("mac", json())},
+                    {"slots", d.value("slots", json())},
+                    {"persistent", d.value("persistent", json())},
+                    {"mode", d.value("mode", json())}};
+    }
     std::string All() const {
         std::string out;
         for (const auto& l : lines_) out += l + "\n";
@@ -105,6 +116,7 @@ public:
     std::unique_ptr<bustest::ServiceRoot> service_;
     fsys::path folder_;
     std::vector<std::string> lines_;
+    json device_;  // a device as the case found it before the run
 
 private:
     // Every regular file of the program folder and below, by its path there.
@@ -115,10 +127,10 @@ private:
         return sums;
     }
 
-    const ProgramCase& case_;
+    const Case& case_;
 };
 
-void ProgramFiles::TestBody() {
+void Untouched::TestBody() {
     const std::map<fsys::path, uint32_t> before = Checksums();
     for (const char* file : {"Imagelift", "Vsk1394api.dll", "db1_clean.mdb", "shell_connected.xpm"})
         ASSERT_TRUE(before.count(file)) << file << " is in the program folder";
@@ -142,7 +154,10 @@ void ProgramFiles::TestBody() {
                              service_->Root() / "stderr.txt");
     const std::optional<int> exitCode = program.WaitExit(120000);
     ASSERT_TRUE(exitCode.has_value()) << "the program did not end";
-    std::istringstream status(ReadFile(folder_ / "script-data" / "1394_write_status.txt"));
+    // "/A" (or "/F") alone keeps its status file in a folder of its own.
+    const bool identityRun = case_.args.size() == 1 && (case_.args[0] == "/A" || case_.args[0] == "/F");
+    std::istringstream status(
+        ReadFile(folder_ / (identityRun ? "1394_WRITE_STATUS" : "script-data") / "1394_write_status.txt"));
     for (std::string line; std::getline(status, line);) lines_.push_back(line.substr(0, line.find('\r')));
     EXPECT_EQ(exitCode, case_.exitCode) << All() << ReadFile(service_->Root() / "stderr.txt");
 
@@ -177,16 +192,40 @@ std::string SuccessRow(const std::string& file) {
 }
 
 // A batch in the program folder whose read names `file`: refused, a FAILED row, exit 1.
-ProgramCase ReadInto(const char* name, std::string file) {
+Case ReadInto(const char* name, std::string file) {
     return {name,
             {"/R", "keys.txt"},
             1,
             {"ERROR, basAutomation, DumpKeyBatchOutput: '" + file + "' is a file of the installed program in '"},
-            [file](ProgramFiles& f) { f.Text("keys.txt", "read --single SERIAL " + file + "\r\n"); },
-            [](ProgramFiles& f) { EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{kFailedRow}); }};
+            [file](Untouched& f) { f.Text("keys.txt", "read --single SERIAL " + file + "\r\n"); },
+            [](Untouched& f) { EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{kFailedRow}); }};
 }
 
-const ProgramCase kCases[] = {
+// A run that would give the device an identity no device can carry (from the command line, or
+// from "/A"'s identity files beside its package): refused before anything is sent, exit 1, the
+// device as it was.
+Case Uncarried(const char* name, std::vector<std::string> args, const char* guidFile, const char* macFile,
+               std::string statusLine) {
+    return {name,
+            std::move(args),
+            1,
+            {"ERROR, basAutomation, ERROR: invalid " + statusLine + ").  Can't perform operation!"},
+            [guidFile, macFile](Untouched& f) {
+                fsys::create_directories(f.folder_ / "DTCP" / "GUID" / "MACID");
+                std::vector<uint8_t> image(2048);
+                for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 31 + 5);
+                fwp::PackageBuilder().Image1(image, 0x10000000).WriteTo(f.folder_ / "DTCP/GUID/MACID/Config_Image.fwp");
+                f.Text("DTCP/GUID/MACID/GUID.txt", guidFile ? guidFile : "0A3C7E100001ABCD\r\n");
+                f.Text("DTCP/GUID/MACID/MACID.txt", macFile ? macFile : "00A0DE123456\r\n");
+                f.device_ = f.Kept("dev");
+            },
+            [](Untouched& f) {
+                EXPECT_EQ(f.All().find("Successfully"), std::string::npos) << f.All();
+                EXPECT_EQ(f.Kept("dev"), f.device_);
+            }};
+}
+
+const Case kCases[] = {
     ReadInto("TheProgram", "Imagelift"),
     ReadInto("TheProgramInCapitals", "IMAGELIFT"),
     ReadInto("TheProgramInMixedCase", "imageLIFT"),
@@ -211,13 +250,13 @@ const ProgramCase kCases[] = {
      {"/R", "keys.txt"},
      1,
      {"ERROR, basAutomation, DumpKeyBatchOutput: 'DB1_CLEAN.MDB' is a file of"},
-     [](ProgramFiles& f) { f.Text("keys.txt", "read --single SERIAL DB1_CLEAN.MDB\r\n"); }},
+     [](Untouched& f) { f.Text("keys.txt", "read --single SERIAL DB1_CLEAN.MDB\r\n"); }},
     // A file of the program that a second name in the folder reaches.
     {"AHardLinkToTheProgram",
      {"/R", "keys.txt"},
      1,
      {"ERROR, basAutomation, DumpKeyBatchOutput: 'serial.txt' is a file of the installed program in '"},
-     [](ProgramFiles& f) {
+     [](Untouched& f) {
          ASSERT_EQ(::link((f.folder_ / "Imagelift").c_str(), (f.folder_ / "serial.txt").c_str()), 0);
          f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
      }},
@@ -226,8 +265,8 @@ const ProgramCase kCases[] = {
      {"/R", "keys.txt"},
      0,
      {},
-     [](ProgramFiles& f) { f.Text("keys.txt", "read --single SERIAL serial.txt\r\n"); },
-     [](ProgramFiles& f) {
+     [](Untouched& f) { f.Text("keys.txt", "read --single SERIAL serial.txt\r\n"); },
+     [](Untouched& f) {
          EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{SuccessRow("serial.txt")});
          EXPECT_NE(ReadFile(f.folder_ / "serial.txt").find("\r\nSN-0042\r\n"), std::string::npos);
      }},
@@ -237,11 +276,11 @@ const ProgramCase kCases[] = {
      {"/R", "batch/keys.txt"},
      0,
      {"USER, basAutomation, Overwriting existing file 'BATCH/notes.txt'"},
-     [](ProgramFiles& f) {
+     [](Untouched& f) {
          f.Text("batch/keys.txt", "read --single SERIAL notes.txt\r\n");
          f.Text("batch/notes.txt", "the user's notes\r\n");
      },
-     [](ProgramFiles& f) {
+     [](Untouched& f) {
          EXPECT_NE(ReadFile(f.folder_ / "batch" / "notes.txt").find("\r\nSN-0042\r\n"), std::string::npos);
      }},
     // The batch run again: the data file an earlier read wrote there is replaced.
@@ -249,13 +288,13 @@ const ProgramCase kCases[] = {
      {"/R", "keys.txt"},
      0,
      {"USER, basAutomation, Overwriting existing file 'serial.txt'"},
-     [](ProgramFiles& f) {
+     [](Untouched& f) {
          f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
          f.Text("serial.txt",
                 "#-----------------------------------------------\r\n# serial.txt\r\n"
                 "#-----------------------------------------------\r\nSN-OLD\r\n");
      },
-     [](ProgramFiles& f) {
+     [](Untouched& f) {
          EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{SuccessRow("serial.txt")});
          const std::string data = ReadFile(f.folder_ / "serial.txt");
          EXPECT_NE(data.find("\r\nSN-0042\r\n"), std::string::npos) << data;
@@ -266,11 +305,11 @@ const ProgramCase kCases[] = {
      {"/R", "keys.txt"},
      0,
      {},
-     [](ProgramFiles& f) {
+     [](Untouched& f) {
          ASSERT_EQ(::link((f.folder_ / "Vsk1394api.dll").c_str(), (f.folder_ / "KEYS.out.txt").c_str()), 0);
          f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
      },
-     [](ProgramFiles& f) {
+     [](Untouched& f) {
          EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{SuccessRow("serial.txt")});
          EXPECT_EQ(fsys::hard_link_count(f.folder_ / "Vsk1394api.dll"), 1u);
      }},
@@ -280,24 +319,38 @@ const ProgramCase kCases[] = {
      {"/R", "../batch/keys.txt"},
      0,
      {"USER, basAutomation, Overwriting existing file '../BATCH/serial.txt'"},
-     [](ProgramFiles& f) {
+     [](Untouched& f) {
          const fsys::path batch = f.service_->Root() / "batch";
          fsys::create_directories(batch);
          ASSERT_EQ(::link((f.folder_ / "Imagelift").c_str(), (batch / "serial.txt").c_str()), 0);
          std::ofstream(batch / "keys.txt", std::ios::binary) << "read --single SERIAL serial.txt\r\n";
      },
-     [](ProgramFiles& f) {
+     [](Untouched& f) {
          const fsys::path batch = f.service_->Root() / "batch";
          EXPECT_EQ(ReportRows(batch / "KEYS.out.txt"), std::vector{SuccessRow("serial.txt")});
          EXPECT_NE(ReadFile(batch / "serial.txt").find("\r\nSN-0042\r\n"), std::string::npos);
          EXPECT_EQ(fsys::hard_link_count(f.folder_ / "Imagelift"), 1u);
      }},
+    // GUIDs and MAC addresses of all ones or all zeros: a device that took one could never be
+    // found again.
+    Uncarried("GuidOfAllOnesFromTheCommandLine", {"/G", "FFFFFFFF", "FFFFFFFF"}, nullptr, nullptr,
+              "GUID text 'FFFFFFFFFFFFFFFF' (all ones: no device can carry that GUID"),
+    Uncarried("GuidOfAllZerosFromTheCommandLine", {"/G", "00000000", "00000000"}, nullptr, nullptr,
+              "GUID text '0000000000000000' (all zeros: no device can carry that GUID"),
+    Uncarried("GuidOfAllOnesFromTheGuidFile", {"/A"}, "ff ff ff ff ff ff ff ff\r\n", nullptr,
+              "GUID text 'ff ff ff ff ff ff ff ff' (all ones: no device can carry that GUID"),
+    Uncarried("GuidOfAllZerosFromTheGuidFile", {"/A"}, "0000000000000000\r\n", nullptr,
+              "GUID text '0000000000000000' (all zeros: no device can carry that GUID"),
+    Uncarried("MacOfAllOnesFromTheMacFile", {"/A"}, nullptr, "FFFFFFFFFFFF\r\n",
+              "MAC text 'FFFFFFFFFFFF' (all ones: no device can carry that MAC address"),
+    Uncarried("MacOfAllZerosFromTheMacFile", {"/A"}, nullptr, "00 00 00 00 00 00\r\n",
+              "MAC text '00 00 00 00 00 00' (all zeros: no device can carry that MAC address"),
 };
 
 const bool kCasesRegistered = [] {
-    for (const ProgramCase& c : kCases)
-        ::testing::RegisterTest("ProgramFiles", c.name, nullptr, nullptr, __FILE__, __LINE__,
-                                [&c]() -> ::testing::Test* { return new ProgramFiles(c); });
+    for (const Case& c : kCases)
+        ::testing::RegisterTest("Untouched", c.name, nullptr, nullptr, __FILE__, __LINE__,
+                                [&c]() -> ::testing::Test* { return new Untouched(c); });
     return true;
 }();
 
