@@ -75,16 +75,6 @@ std::optional<basUtils::ByteArray> identityBytes(const std::string& answer, bool
     return bytes;
 }
 
-// "node 1 and node 2" (and more, comma-separated before the last), as the window names nodes.
-std::string nodeList(const std::vector<int16_t>& nodes) {
-    std::string out;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        if (i > 0) out += i + 1 == nodes.size() ? " and " : ", ";
-        out += "node " + vb::CStr(int32_t(nodes[i]));
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- wiring
@@ -348,7 +338,7 @@ void frmMain::mnuSetBootloaderGUID_Click() {
             // Another device already carrying the GUID could no longer be told apart from this one.
             if (const std::vector<int16_t> others = basBootloader::NodesCarryingGuid(*guid, nodeNumber);
                 !others.empty()) {
-                forms::MsgBox("'" + answer + "' is the GUID of " + nodeList(others) + " already: node " + node +
+                forms::MsgBox("'" + answer + "' is the GUID of " + basAutomation::NodeList(others, "node ") + " already: node " + node +
                                   " cannot take it as well, two devices with one GUID cannot be told apart.  "
                                   "The GUID was not changed.",
                               forms::vbOKOnly, "Input New GUID");

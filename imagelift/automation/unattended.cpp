@@ -155,16 +155,6 @@ bool usable(const basBootloader::BootloaderTarget& t) {
 // A target's GUID as the match text of "/X" gives it.
 std::string guidDigits(const basBootloader::BootloaderTarget& t) { return GuidDigits(t.Info.Guid); }
 
-// "node #1 and node #2" (and more, comma-separated before the last).
-std::string nodeList(const std::vector<int16_t>& nodes) {
-    std::string out;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        if (i > 0) out += i + 1 == nodes.size() ? " and " : ", ";
-        out += "node #" + vb::CStr(int32_t(nodes[i]));
-    }
-    return out;
-}
-
 bool refusedAsDoubled(const char* procedure, const std::string& matchText) {
     return RefusedAsDoubled(procedure, matchText, "Exiting without performing operations!");
 }
@@ -177,7 +167,7 @@ bool refusedAsTaken(int32_t handle, const std::string& text, const ByteArray& gu
     const std::vector<int16_t> others = basBootloader::NodesCarryingGuid(guid, node);
     if (others.empty()) return false;
     logInvalidIdentity("GUID", text,
-                       nodeList(others) + (others.size() > 1 ? " already carry it" : " already carries it") +
+                       NodeList(others) + (others.size() > 1 ? " already carry it" : " already carries it") +
                            ": node #" + vb::CStr(int32_t(node)) +
                            " cannot take it as well, two devices with one GUID cannot be told apart");
     return true;
@@ -193,9 +183,18 @@ bool RefusedAsDoubled(const std::string& procedure, const std::string& matchText
         if (usable(t) && guidDigits(t) == matchText) nodes.push_back(t.Device.NodeNumber);
     if (nodes.size() < 2) return false;
     StatusDisplay(procedure + ": " + vb::CStr(int32_t(nodes.size())) + " devices on the bus carry the GUID '" + matchText +
-                      "' (" + nodeList(nodes) + "); they cannot be told apart.  " + outcome,
+                      "' (" + NodeList(nodes) + "); they cannot be told apart.  " + outcome,
                   ERROR_LEVEL);
     return true;
+}
+
+std::string NodeList(const std::vector<int16_t>& nodes, const std::string& word) {
+    std::string out;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (i > 0) out += i + 1 == nodes.size() ? " and " : ", ";
+        out += word + vb::CStr(int32_t(nodes[i]));
+    }
+    return out;
 }
 
 std::string GuidTextError(const std::string& text, ByteArray& bytes) { return identityTextError(text, 16, "GUID", bytes); }

@@ -151,6 +151,9 @@ std::string GuidDigits(const ByteArray& guid);
 // refused: an ERROR line from `procedure` names the nodes and ends with `outcome` (what is not
 // done). True when refused.
 bool RefusedAsDoubled(const std::string& procedure, const std::string& matchText, const std::string& outcome);
+// Node numbers as a sentence names them: "node #1 and node #2" (more are comma-separated before
+// the last), each number after `word` ("node #" here, "node " in the main window's boxes).
+std::string NodeList(const std::vector<int16_t>& nodes, const std::string& word = "node #");
 
 int32_t ProgramGuidFromString(int32_t handle, const std::string& guidText);
 int32_t ProgramGuidFromFile(int32_t handle, const std::string& fileName);
