@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "app/imagelift_process.h"
+#include "automation/bus_run.h"
 #include "bus/service_fixture.h"
 #include "fwpbuild/package_builder.h"
 
@@ -27,10 +28,12 @@ namespace fsys = std::filesystem;
 using imagelifttest::ImageliftProcess;
 using nlohmann::json;
 
-json Host() { return json{{"id", "host"}, {"kind", "host"}}; }
+using autotest::Host;
 
 json Device(const std::string& id, const std::string& guid) {
-    return json{{"id", id}, {"kind", "lumarel460"}, {"mode", "bootloader"}, {"guid", guid}, {"mac", "00A0DE000001"}};
+    json d = autotest::Device(id, guid);
+    d["mac"] = "00A0DE000001";
+    return d;
 }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -45,14 +48,7 @@ protected:
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         service_ = std::make_unique<bustest::ServiceRoot>("identity-" + name, nullptr, 60000);
         folder_ = imagelifttest::MakeProgramFolder(service_->Root() / "program");
-        // The bus drivers start-up checks, as an installed system has them.
-        const fsys::path drivers = service_->Root() / "drives" / "c" / "WINDOWS" / "system32" / "drivers";
-        fsys::create_directories(drivers);
-        for (const char* file : {"1394vdev.sys", "1394bus.sys", "ohci1394.sys"}) {
-            std::ofstream(drivers / file) << "driver";
-            const timespec when[2] = {{1035547200, 0}, {1035547200, 0}};
-            ::utimensat(AT_FDCWD, (drivers / file).c_str(), when, 0);
-        }
+        autotest::InstallBusDrivers(service_->Root());
         fwp::PackageBuilder().Image1(Pattern(1024, 1), 0x10000000).WriteTo(folder_ / "pkg.fwp");
         fsys::create_directories(folder_ / "DTCP" / "GUID" / "MACID");
         fwp::PackageBuilder().Image1(Pattern(2048, 5), 0x10000000).WriteTo(folder_ / "DTCP/GUID/MACID/Config_Image.fwp");
@@ -68,14 +64,7 @@ protected:
     }
 
     // The bus service on these nodes (the host's virtual device there from the start).
-    void Bus(json nodes) {
-        const fsys::path description = service_->Root() / "bus.json";
-        std::ofstream(description) << json{{"virtual_devices", json::array({"1394_VIRTUAL_DEVICE"})},
-                                           {"nodes", std::move(nodes)}}
-                                              .dump(2);
-        ::setenv("LUMAREL_BUS_DESCRIPTION", description.c_str(), 1);
-        ASSERT_FALSE(service_->Control(json{{"cmd", "state"}}).is_discarded());
-    }
+    void Bus(json nodes) { autotest::DescribeBus(*service_, std::move(nodes)); }
 
     // Runs the program to its end and reads its status file ("/A" alone writes it to its own
     // folder).
@@ -91,30 +80,13 @@ protected:
         status_ = all.str();
     }
 
-    // What a run may change on a device: identity, flash, persistent parameters, mode.
-    json Kept(const std::string& id) {
-        const json state = service_->Control(json{{"cmd", "state"}});
-        for (const auto& node : state.value("nodes", json::array()))
-            if (node.value("id", "") == id) {
-                const json d = node.value("state", json::object());
-                return json{{"guid", d.value("guid", json())},
-                            {"mac", d.value("mac", json())},
-                            {"slots", d.value("slots", json())},
-                            {"persistent", d.value("persistent", json())},
-                            {"mode", d.value("mode", json())}};
-            }
-        return json{};
-    }
+    json Kept(const std::string& id) { return autotest::Kept(*service_, id); }
 
     // A checksum of each file the program folder was made of: no refused run writes over one.
-    std::map<std::string, size_t> ProgramFiles() const {
-        std::map<std::string, size_t> sums;
-        for (const char* name : {"Imagelift", "Vsk1394api.dll", "db1_clean.mdb"}) {
-            std::ifstream in(folder_ / name, std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            sums[name] = std::hash<std::string>()(bytes.str());
-        }
+    std::map<std::string, uint32_t> ProgramFiles() const {
+        std::map<std::string, uint32_t> sums;
+        for (const char* name : {"Imagelift", "Vsk1394api.dll", "db1_clean.mdb"})
+            sums[name] = autotest::Checksum(folder_ / name);
         return sums;
     }
 

@@ -17,6 +17,7 @@
 
 #include "fwpbuild/package_builder.h"
 #include "app/imagelift_process.h"
+#include "automation/bus_run.h"
 #include "bus/service_fixture.h"
 #include "root/full_disk.h"
 
@@ -32,11 +33,8 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     return b;
 }
 
-json Host() { return json{{"id", "host"}, {"kind", "host"}}; }
-
-json Device(const std::string& id, const std::string& guid, const std::string& mode = "bootloader") {
-    return json{{"id", id}, {"kind", "lumarel460"}, {"mode", mode}, {"guid", guid}};
-}
+using autotest::Device;
+using autotest::Host;
 
 // One run: a bus service with its own root and description, a program folder that is the
 // program's current folder, and the program started with a command line.
@@ -46,32 +44,14 @@ protected:
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         service_ = std::make_unique<bustest::ServiceRoot>("auto-" + name, nullptr, 60000);
         folder_ = imagelifttest::MakeProgramFolder(service_->Root() / "program");
-        // The bus drivers whose presence and dates start-up checks, as an installed system has
-        // them: their absence would be ERROR lines of their own in every status file.
-        const fsys::path drivers = service_->Root() / "drives" / "c" / "WINDOWS" / "system32" / "drivers";
-        fsys::create_directories(drivers);
-        for (const char* name : {"1394vdev.sys", "1394bus.sys", "ohci1394.sys"}) {
-            std::ofstream(drivers / name) << "driver";
-            const timespec when[2] = {{1035547200, 0}, {1035547200, 0}};  // 2002-10-25 12:00 UTC
-            ::utimensat(AT_FDCWD, (drivers / name).c_str(), when, 0);
-        }
+        autotest::InstallBusDrivers(service_->Root());
     }
     void TearDown() override {
         if (service_) service_->Stop();
     }
 
-    // Writes the bus description (its packages must exist first) and starts the service. The
-    // host's virtual device is there from the start, as on a machine where the program ran
-    // before: its first run adding it would reset the bus just as the first scheduler tick
-    // looks for targets, and the attempt would wait a tick longer.
-    void Bus(json nodes) {
-        const fsys::path description = service_->Root() / "bus.json";
-        std::ofstream(description) << json{{"virtual_devices", json::array({"1394_VIRTUAL_DEVICE"})},
-                                           {"nodes", std::move(nodes)}}
-                                              .dump(2);
-        ::setenv("LUMAREL_BUS_DESCRIPTION", description.c_str(), 1);
-        ASSERT_FALSE(service_->Control(json{{"cmd", "state"}}).is_discarded());
-    }
+    // The bus of this run (see autotest::DescribeBus).
+    void Bus(json nodes) { autotest::DescribeBus(*service_, std::move(nodes)); }
     fsys::path Package(const fwp::PackageBuilder& b, const std::string& name) {
         b.WriteTo(folder_ / name);
         return folder_ / name;
@@ -124,13 +104,7 @@ protected:
         return out.str();
     }
 
-    // The device's state as the bus service's control command shows it.
-    json State(const std::string& id) {
-        const json state = service_->Control(json{{"cmd", "state"}});
-        for (const auto& node : state.value("nodes", json::array()))
-            if (node.value("id", "") == id) return node.value("state", json{});
-        return json{};
-    }
+    json State(const std::string& id) { return autotest::DeviceState(*service_, id); }
 
     std::unique_ptr<bustest::ServiceRoot> service_;
     fsys::path folder_;

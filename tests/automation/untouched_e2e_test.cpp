@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include <sstream>
 
 #include "app/imagelift_process.h"
+#include "automation/bus_run.h"
 #include "bus/service_fixture.h"
 #include "fwpbuild/package_builder.h"
 
@@ -36,15 +36,7 @@ std::string ReadFile(const fsys::path& file) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The CRC-32 of a file's bytes, read in pieces.
-uint32_t Checksum(const fsys::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    uLong crc = crc32(0, nullptr, 0);
-    std::vector<char> piece(1 << 20);
-    while (in.read(piece.data(), std::streamsize(piece.size())) || in.gcount() > 0)
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), uInt(in.gcount()));
-    return uint32_t(crc);
-}
+using autotest::Checksum;
 
 class Untouched;
 
@@ -74,14 +66,7 @@ public:
         fsys::copy(bin, folder_, fsys::copy_options::recursive);
         for (const auto& entry : fsys::directory_iterator(fsys::path(bin) / ".." / "update"))
             if (entry.path().extension() == ".fwp") fsys::copy_file(entry.path(), folder_ / entry.path().filename());
-        // The bus drivers start-up looks for, as an installed system has them.
-        const fsys::path drivers = service_->Root() / "drives" / "c" / "WINDOWS" / "system32" / "drivers";
-        fsys::create_directories(drivers);
-        for (const char* driver : {"1394vdev.sys", "1394bus.sys", "ohci1394.sys"}) {
-            std::ofstream(drivers / driver) << "driver";
-            const timespec when[2] = {{1035547200, 0}, {1035547200, 0}};  // 2002-10-25 12:00 UTC
-            ::utimensat(AT_FDCWD, (drivers / driver).c_str(), when, 0);
-        }
+        autotest::InstallBusDrivers(service_->Root());
     }
     void TearDown() override {
         if (service_) service_->Stop();
@@ -93,20 +78,8 @@ public:
         fsys::create_directories((folder_ / name).parent_path());
         std::ofstream(folder_ / name, std::ios::binary) << content;
     }
-    json State(const std::string& id) {
-        for (const auto& node : service_->Control(json{{"cmd", "state"}}).value("nodes", json::array()))
-            if (node.value("id", "") == id) return node.value("state", json{});
-        return json{};
-    }
-    // What a run may change on a device: identity, flash, persistent parameters, mode.
-    json Kept(const std::string& id) {
-        const json d = State(id);
-        return json{{"guid", d.value("guid", json())},
-                    {"mac", d.value("mac", json())},
-                    {"slots", d.value("slots", json())},
-                    {"persistent", d.value("persistent", json())},
-                    {"mode", d.value("mode", json())}};
-    }
+    json State(const std::string& id) { return autotest::DeviceState(*service_, id); }
+    json Kept(const std::string& id) { return autotest::Kept(*service_, id); }
     std::string All() const {
         std::string out;
         for (const auto& l : lines_) out += l + "\n";
@@ -119,32 +92,18 @@ public:
     json device_;  // a device as the case found it before the run
 
 private:
-    // Every regular file of the program folder and below, by its path there.
-    std::map<fsys::path, uint32_t> Checksums() const {
-        std::map<fsys::path, uint32_t> sums;
-        for (const auto& entry : fsys::recursive_directory_iterator(folder_))
-            if (entry.is_regular_file()) sums[fsys::relative(entry.path(), folder_)] = Checksum(entry.path());
-        return sums;
-    }
-
     const Case& case_;
 };
 
 void Untouched::TestBody() {
-    const std::map<fsys::path, uint32_t> before = Checksums();
+    const std::map<fsys::path, uint32_t> before = autotest::Checksums(folder_);
     for (const char* file : {"Imagelift", "Vsk1394api.dll", "db1_clean.mdb", "shell_connected.xpm"})
         ASSERT_TRUE(before.count(file)) << file << " is in the program folder";
 
-    json dev = {{"id", "dev"}, {"kind", "lumarel460"}, {"mode", "bootloader"}, {"guid", "0A3C7E1000010002"}};
+    json dev = autotest::Device("dev", "0A3C7E1000010002");
     dev["keys"] = json{{"SERIAL", "534E2D30303432"}};  // "SN-0042"
-    const fsys::path description = service_->Root() / "bus.json";
-    std::ofstream(description) << json{{"virtual_devices", json::array({"1394_VIRTUAL_DEVICE"})},
-                                       {"nodes", case_.nodes.is_null()
-                                                     ? json::array({json{{"id", "host"}, {"kind", "host"}}, dev})
-                                                     : case_.nodes}}
-                                      .dump(2);
-    ::setenv("LUMAREL_BUS_DESCRIPTION", description.c_str(), 1);
-    ASSERT_FALSE(service_->Control(json{{"cmd", "state"}}).is_discarded());
+    autotest::DescribeBus(*service_, case_.nodes.is_null() ? json::array({autotest::Host(), dev}) : case_.nodes);
+    if (HasFatalFailure()) return;
     if (case_.prepare) {
         case_.prepare(*this);
         if (HasFatalFailure()) return;
