@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -501,6 +502,69 @@ ReadResult ReadRegularFile(const stdfs::path& file, size_t limit, std::string& b
     ::close(fd);
     if (result != ReadResult::Ok) bytes.clear();
     return result;
+}
+
+// ---- files a program opens by a name it knows ----------------------------------------------
+
+KnownFile OpenKnownFile(const stdfs::path& file, int flags, mode_t mode) {
+    KnownFile result;
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT);
+    // O_NONBLOCK: a FIFO opens at once (for writing it fails with ENXIO without a reader) instead
+    // of waiting for its other end; O_NOFOLLOW: a symbolic link in the file's place is refused
+    // when the file is written.
+    int openFlags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (writes) openFlags |= O_NOFOLLOW;
+    const int fd = ::open(file.c_str(), openFlags, mode);
+    if (fd < 0) {
+        result.error = errno;
+        if (errno == ELOOP && writes) result.problem = KnownFileProblem::SymbolicLink;
+        else if (errno == ENXIO || errno == ENODEV || errno == EISDIR) result.problem = KnownFileProblem::NotRegular;
+        else result.problem = KnownFileProblem::CannotOpen;
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) result.problem = KnownFileProblem::NotRegular;
+    else if (writes && st.st_uid != ::geteuid()) result.problem = KnownFileProblem::NotOwned;
+    else if (writes && st.st_nlink != 1) result.problem = KnownFileProblem::HardLinked;
+    if (result.problem != KnownFileProblem::None) {
+        ::close(fd);
+        return result;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        result.error = errno;
+        result.problem = KnownFileProblem::CannotOpen;
+        ::close(fd);
+        return result;
+    }
+    result.fd = fd;
+    return result;
+}
+
+std::string KnownFileProblemText(const KnownFile& result) {
+    switch (result.problem) {
+    case KnownFileProblem::None: return {};
+    case KnownFileProblem::NotRegular: return "is not a regular file";
+    case KnownFileProblem::SymbolicLink: return "is a symbolic link";
+    case KnownFileProblem::HardLinked: return "has other names (hard links)";
+    case KnownFileProblem::NotOwned: return "belongs to another user";
+    case KnownFileProblem::CannotOpen: break;
+    }
+    return std::string("cannot be opened (") + std::strerror(result.error) + ")";
+}
+
+stdfs::path SetAside(const stdfs::path& file) {
+    constexpr int kMaxNames = 1000;
+    std::error_code ec;
+    for (int n = 1; n <= kMaxNames; ++n) {
+        stdfs::path aside = file;
+        aside += n == 1 ? std::string(".bad") : ".bad" + std::to_string(n);
+        if (stdfs::exists(stdfs::symlink_status(aside, ec))) continue;
+        stdfs::rename(file, aside, ec);
+        return ec ? stdfs::path() : aside;
+    }
+    return {};
 }
 
 // ---- file locks ---------------------------------------------------------------------------

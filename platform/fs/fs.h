@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -131,6 +133,34 @@ ReadResult ReadRegularFile(const std::filesystem::path& file, size_t limit, std:
 // The reason as a message says it: "cannot be opened", "is not a regular file", "is larger
 // than <limit> bytes", "cannot be read" (empty for Ok).
 std::string ReadResultText(ReadResult result, size_t limit);
+
+// ---- files a program opens by a name it knows ----------------------------------------------
+
+// The status file, the store and its side files, the settings keys, the logs, the device state:
+// a program opens them by names it knows, in folders a user can reach. Whatever stands at such a
+// name may be a FIFO (open(2) then waits for ever for the other end), a device, a folder, a
+// symbolic or hard link to another file (writing through it changes that file), or another
+// user's file. OpenKnownFile opens without waiting and takes only a regular file; opened for
+// writing (or created), only one with one link that belongs to the user, never through a
+// symbolic link. O_TRUNC is applied only once the file passed. Anything else is closed again at
+// once and refused with its reason; the caller says so, or sets the file aside (SetAside).
+enum class KnownFileProblem { None, CannotOpen, NotRegular, SymbolicLink, HardLinked, NotOwned };
+struct KnownFile {
+    int fd = -1;  // close-on-exec, blocking reads and writes; -1 when refused
+    KnownFileProblem problem = KnownFileProblem::None;
+    int error = 0;  // errno of a failed open(2)
+    explicit operator bool() const { return fd >= 0; }
+};
+// `mode` is the mode of a file created here (the umask still applies).
+KnownFile OpenKnownFile(const std::filesystem::path& file, int flags, mode_t mode = 0600);
+// The reason as a message says it after the file's name: "is not a regular file", "is a symbolic
+// link", "has other names (hard links)", "belongs to another user", "cannot be opened (<errno
+// text>)"; empty for None.
+std::string KnownFileProblemText(const KnownFile& result);
+// Moves `file` out of the way to the first free name of "<file>.bad", "<file>.bad2", ... beside
+// it (a symbolic link is moved, not followed); nothing is deleted, so what it held can still be
+// recovered. The new name, or empty when no name is free (1000 tried) or the rename failed.
+std::filesystem::path SetAside(const std::filesystem::path& file);
 
 // ---- file locks ---------------------------------------------------------------------------
 

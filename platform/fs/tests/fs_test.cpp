@@ -46,6 +46,11 @@ void WriteFile(const stdfs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
+std::string ReadFile(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 // Every test gets its own platform root with drive C, and a current folder inside it.
 class FsTest : public ::testing::Test {
 protected:
@@ -330,6 +335,62 @@ TEST_F(FsTest, OnlyBoundedRegularFilesAreReadAndAFifoNeverWaits) {
     }
     EXPECT_EQ(fs::ReadResultText(fs::ReadResult::NotRegular, 10), "is not a regular file");
     EXPECT_EQ(fs::ReadResultText(fs::ReadResult::TooLarge, 9), "is larger than 9 bytes");
+}
+
+// A file opened by a name the program knows: a FIFO, a folder or a device is refused at once
+// (never waited on), and a file to be written must be the user's own, with no other name. A
+// refused file is left exactly as it was, whatever O_TRUNC asked.
+TEST_F(FsTest, KnownFilesAreRegularOwnUnlinkedFilesAndNothingElseIsWaitedOnOrWritten) {
+    WriteFile(cwd_ / "plain", "keep");
+    WriteFile(cwd_ / "target", "program");
+    ASSERT_EQ(::link((cwd_ / "target").c_str(), (cwd_ / "hard").c_str()), 0);
+    stdfs::create_symlink(cwd_ / "target", cwd_ / "soft");
+    ASSERT_EQ(::mkfifo((cwd_ / "pipe").c_str(), 0600), 0);
+    using P = fs::KnownFileProblem;
+    struct Case {
+        stdfs::path file;
+        int flags;
+        P problem;
+        const char* text;
+    };
+    const int write = O_WRONLY | O_CREAT | O_TRUNC;
+    const Case cases[] = {
+        {cwd_ / "plain", O_RDONLY, P::None, ""},
+        {cwd_ / "new", write, P::None, ""},
+        {cwd_ / "hard", O_RDONLY, P::None, ""},  // read only: another name changes nothing
+        {cwd_ / "hard", write, P::HardLinked, "has other names (hard links)"},
+        {cwd_ / "target", O_RDWR, P::HardLinked, "has other names (hard links)"},
+        {cwd_ / "soft", write, P::SymbolicLink, "is a symbolic link"},
+        {cwd_ / "pipe", O_RDONLY, P::NotRegular, "is not a regular file"},
+        {cwd_ / "pipe", write, P::NotRegular, "is not a regular file"},
+        {cwd_ / "pipe", O_RDWR | O_APPEND, P::NotRegular, "is not a regular file"},
+        {cwd_, O_RDONLY, P::NotRegular, "is not a regular file"},
+        {"/dev/null", O_WRONLY | O_APPEND, P::NotRegular, "is not a regular file"},
+        {cwd_ / "missing", O_RDONLY, P::CannotOpen, "cannot be opened (No such file or directory)"},
+    };
+    for (const Case& c : cases) {
+        const fs::KnownFile file = fs::OpenKnownFile(c.file, c.flags);
+        EXPECT_EQ(file.problem, c.problem) << c.file;
+        EXPECT_EQ(bool(file), c.problem == P::None) << c.file;
+        EXPECT_EQ(fs::KnownFileProblemText(file), c.text) << c.file;
+        if (file) ::close(file.fd);
+    }
+    EXPECT_EQ(ReadFile(cwd_ / "target"), "program");
+    EXPECT_EQ(ReadFile(cwd_ / "plain"), "keep");
+    const fs::KnownFile plain = fs::OpenKnownFile(cwd_ / "plain", write);
+    ASSERT_TRUE(plain);
+    ::close(plain.fd);
+    EXPECT_EQ(ReadFile(cwd_ / "plain"), "");
+
+    // Set aside beside itself under the first free ".bad" name; a link is moved, not followed.
+    WriteFile(cwd_ / "key.bad", "older");
+    EXPECT_EQ(fs::SetAside(cwd_ / "pipe"), cwd_ / "pipe.bad");
+    WriteFile(cwd_ / "key", "damaged");
+    EXPECT_EQ(fs::SetAside(cwd_ / "key"), cwd_ / "key.bad2");
+    EXPECT_EQ(ReadFile(cwd_ / "key.bad"), "older");
+    EXPECT_EQ(fs::SetAside(cwd_ / "soft"), cwd_ / "soft.bad");
+    EXPECT_EQ(ReadFile(cwd_ / "target"), "program");
+    EXPECT_EQ(fs::SetAside(cwd_ / "missing"), stdfs::path());
 }
 
 TEST(FileTime, RoundTripsThroughSystemTime) {
