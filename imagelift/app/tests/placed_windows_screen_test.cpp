@@ -14,6 +14,9 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
 #include <QScrollBar>
 #include <QTreeWidget>
 
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,8 +185,38 @@ protected:
         input_.Settle();
     }
 
-    // The top-level window that came up last and is modal, once it shows (nullptr when none).
-    static QWidget* ModalWindow() { return QApplication::activeModalWidget(); }
+    // Runs `gesture`, which opens a modal dialog; once the dialog is on screen, `look` sees it and
+    // the dialog's Close button is clicked. Whether a dialog came and went.
+    bool SeeDialog(const std::function<void()>& gesture, const std::function<void(QWidget&)>& look) {
+        auto seen = std::make_shared<bool>(false);
+        auto waits = std::make_shared<int>(0);
+        auto watch = std::make_shared<std::function<void()>>();
+        *watch = [this, seen, waits, watch, look] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || !modal->windowHandle() || !modal->windowHandle()->isExposed()) {
+                if (++*waits < 2000) QTimer::singleShot(0, *watch);
+                return;
+            }
+            input_.Settle();
+            *seen = true;
+            look(*modal);
+            for (QPushButton* b : modal->findChildren<QPushButton*>())
+                if (b->text() == "&Close" && b->isVisible()) {
+                    input_.Click(b->mapToGlobal(b->rect().center()));
+                    break;
+                }
+            const QPointer<QWidget> dialog(modal);
+            if (!input_.SettleUntil([&] { return dialog.isNull() || !dialog->isVisible(); })) {
+                ADD_FAILURE() << "its Close button did not close the dialog";
+                if (dialog) dialog->hide();
+            }
+        };
+        QTimer::singleShot(0, *watch);
+        gesture();
+        input_.Settle();
+        *waits = 2000;  // a watch still waiting stops
+        return *seen;
+    }
 
     // The modal dialog's centre lies on its owner's centre (within a pixel or two).
     static void ExpectCentredOn(const QWidget& dialog, const QRect& owner, const std::string& what) {
@@ -283,6 +317,128 @@ TEST_F(PlacedWindows, CascadeAndTileKeepEveryChildInViewWhicheverIsActive) {
     SizeFrame({800, 600});
     SaveScreen("placed_frame_back.png");
     ExpectEveryChildInViewWithContent("frame made smaller again", 40);
+}
+
+TEST_F(PlacedWindows, DownloadWindowOpensInsideWithNothingToLoadAndItsMemoryViewerOnTop) {
+    fwp::PackageBuilder().Image1(Image(600, 1), 0x10000000).Config(Image(64, 2)).WriteTo(packages_ / "cfg.fwp");
+    SizeFrame({800, 600});
+
+    // Dragged by its title bar until little more than that shows, then closed.
+    {
+        frmSelectFirmware& download = OpenDownloadWindow();
+        QMdiSubWindow* sub = download.SubWindow();
+        const QRect title = TitleBar(*sub);
+        const QPoint grip(title.left() + 60, title.center().y());
+        input_.Drag(grip, QPoint(grip.x(), AreaOnScreen().bottom() - title.height() * 2));
+        SaveScreen("placed_download_dragged.png");
+        ASSERT_FALSE(AreaOnScreen().contains(OnScreenRect(*sub))) << "the drag left the window in view";
+        ClickCloseBox(download);
+    }
+
+    // Opened again: wholly inside the frame, its Close Window button in view; and no download
+    // offered before a package is chosen.
+    frmSelectFirmware& download = OpenDownloadWindow();
+    SaveScreen("placed_download_reopened.png");
+    {
+        QMdiSubWindow* sub = download.SubWindow();
+        EXPECT_TRUE(AreaOnScreen().contains(OnScreenRect(*sub))) << "the download window reaches out of the frame";
+        EXPECT_FALSE(Area().horizontalScrollBar()->isVisible());
+        EXPECT_FALSE(Area().verticalScrollBar()->isVisible());
+        const QPoint box = formstest::CloseBoxOf(*sub);
+        EXPECT_EQ(QApplication::widgetAt(box), sub) << "its close box is covered or out of view";
+    }
+    const QWidget* close = download.cmdClose.Widget();
+    EXPECT_TRUE(AreaOnScreen().contains(OnScreenRect(*close))) << "Close Window lies out of view";
+    EXPECT_EQ(download.ListView1.SelectedItem(), nullptr);
+    for (forms::CommandButton* b : {&download.cmdLoadSelected, &download.cmdLoadConfig, &download.cmdLoadImageAndConfig,
+                                    &download.cmdViewConfig}) {
+        SCOPED_TRACE(b->Caption());
+        EXPECT_FALSE(b->Enabled());
+        ClickOn(*b->Widget());
+    }
+    EXPECT_FALSE(Logged("Error #91").has_value()) << "a download command ran with no package chosen";
+    EXPECT_TRUE(boxes_.asked().empty());
+
+    // The package clicked, View Config: the memory viewer comes up over the download window, in
+    // view, and the Window menu lists it; chosen there, it is the active window on top.
+    SelectPackage(download, "cfg.fwp");
+    ClickOn(*download.cmdViewConfig.Widget());
+    std::shared_ptr<frmViewMemory> memory;
+    ASSERT_TRUE(input_.SettleUntil([&] {
+        for (const auto& m : basApp::MemoryWindows)
+            if (m && m->IsLoaded() && m->SubWindow() && m->SubWindow()->isVisible()) memory = m;
+        return memory != nullptr;
+    }));
+    input_.Settle();
+    SaveScreen("placed_view_config.png");
+    const QList<QMdiSubWindow*> stack = Area().subWindowList(QMdiArea::StackingOrder);
+    EXPECT_GT(stack.indexOf(memory->SubWindow()), stack.indexOf(download.SubWindow()))
+        << "the memory viewer lies under the download window";
+    EXPECT_TRUE(AreaOnScreen().contains(OnScreenRect(*memory->SubWindow()))) << "the memory viewer lies out of view";
+    EXPECT_NE(basApp::Frame()->ActiveForm(), &download);
+
+    QMenuBar* bar = basApp::Frame()->MenuBar();
+    input_.Click(bar->mapToGlobal(QPoint(bar->width() - 4, bar->height() / 2)));
+    input_.Chord({XK_Alt_L, 'w'});
+    ASSERT_TRUE(input_.SettleUntil([] { return QApplication::activePopupWidget() != nullptr; })) << "no Window menu";
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    QAction* entry = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->text().contains("View Memory - CNE data from 'cfg.fwp'")) entry = a;
+    ASSERT_NE(entry, nullptr) << "the Window menu does not list the memory viewer";
+    input_.Click(menu->mapToGlobal(menu->actionGeometry(entry).center()));
+    input_.SettleUntil([] { return QApplication::activePopupWidget() == nullptr; });
+    input_.Settle();
+    SaveScreen("placed_memory_chosen.png");
+    EXPECT_EQ(basApp::Frame()->ActiveForm(), memory.get());
+    QMdiSubWindow* sub = memory->SubWindow();
+    const QWidget* middle = QApplication::widgetAt(sub->mapToGlobal(sub->rect().center()));
+    EXPECT_TRUE(middle && sub->isAncestorOf(middle)) << "another window covers the memory viewer";
+    const QWidget* button = memory->cmdClose.Widget();
+    EXPECT_EQ(QApplication::widgetAt(button->mapToGlobal(button->rect().center())), button)
+        << "the memory viewer's Close button is covered or out of view";
+}
+
+TEST_F(PlacedWindows, DialogsOpenCentredOnTheirOwner) {
+    fwp::PackageBuilder().Image1(Image(600, 1), 0x10000000).WriteTo(packages_ / "app.fwp");
+    QWidget* frame = basApp::Frame()->WindowWidget();
+    // The frame away from the screen's corner and centre, so that neither passes for centred.
+    frame->move(150, 90);
+    input_.Settle();
+
+    // Help > About, with the main window active.
+    Main().SetFocus();
+    input_.Settle();
+    EXPECT_TRUE(SeeDialog([&] { MenuKeys('h', 'a'); },
+                          [&](QWidget& about) {
+                              SaveScreen("placed_about.png");
+                              EXPECT_EQ(about.windowTitle().toStdString(), "About");
+                              ExpectCentredOn(about, frame->frameGeometry(), "the About box");
+                          }))
+        << "no About box";
+
+    // The shell window's Command > Get Firmware CRCs...
+    frmShell& shell = OpenShell();
+    shell.SetFocus();
+    input_.Settle();
+    EXPECT_TRUE(SeeDialog([&] { MenuKeys('c', 'c'); },
+                          [&](QWidget& crcs) {
+                              EXPECT_EQ(crcs.windowTitle().toStdString(), "Firmware Image CRCs on Device");
+                              ExpectCentredOn(crcs, frame->frameGeometry(), "the CRC window");
+                          }))
+        << "no CRC window";
+
+    // The download window's Preferences button: centred on the download window.
+    frmSelectFirmware& download = OpenDownloadWindow();
+    download.ZOrder(0);
+    input_.Settle();
+    EXPECT_TRUE(SeeDialog([&] { ClickOn(*download.cmdPreferences.Widget()); },
+                          [&](QWidget& preferences) {
+                              EXPECT_EQ(preferences.windowTitle().toStdString(), "Firmware Update Preferences");
+                              ExpectCentredOn(preferences, OnScreenRect(*download.SubWindow()), "the preferences dialog");
+                          }))
+        << "no preferences dialog";
 }
 
 }  // namespace
