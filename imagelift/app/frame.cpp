@@ -135,6 +135,11 @@ void MDIForm1::Form_Load() {
     basApp::MemoryWindows.assign(1, nullptr);
     basApp::DownloadWindows.assign(1, nullptr);
 
+    // The main window keeps itself inside the frame's client area when it loads, and the frame
+    // is sized around it right after: until then the frame takes the whole screen, so that the
+    // main window keeps its design size wherever the screen has room for it.
+    Move(Left, Top, forms::Screen().Width(), forms::Screen().Height());
+
     mainWindow_ = std::make_unique<frmMain>();
     basApp::MainChildForm = mainWindow_.get();
     basApp::SetMainWindow(mainWindow_.get());
