@@ -36,6 +36,7 @@
 #include "fwpbuild/package_builder.h"
 #include "tests/program_on_screen.h"
 #include "windows/help_window.h"
+#include "windows/status_window.h"
 #include "windows/text_viewer.h"
 
 namespace {
@@ -230,9 +231,23 @@ protected:
 
 TEST_F(PlacedWindows, CascadeAndTileKeepEveryChildInViewWhicheverIsActive) {
     SizeFrame({800, 600});
-    frmShell& shell = OpenShell();
-    basApp::Frame()->mnuStatusWindow_Click();
-    basApp::Frame()->mnuUserGuide_Click();
+    ASSERT_TRUE(SelectNode(1));
+    // From the main window's menus: View > Shell Window, View > Status Window (a second one),
+    // Help > Online User Guide.
+    Main().SetFocus();
+    MenuKeys('v', 's');
+    ASSERT_TRUE(basApp::ShellWindows[0] && basApp::ShellWindows[0]->IsLoaded()) << "no shell window";
+    frmShell& shell = *basApp::ShellWindows[0];
+    input_.SettleUntil([&] { return shell.SubWindow() && shell.SubWindow()->isVisible(); });
+    Main().SetFocus();
+    MenuKeys('v', 't');
+    ASSERT_EQ(std::count_if(basApp::StatusWindows.begin(), basApp::StatusWindows.end(),
+                            [](const auto& w) { return w && w->Visible(); }),
+              2);
+    SaveScreen("placed_second_status_window.png");
+    ExpectEveryChildInViewWithContent("a second status window", 40);
+    Main().SetFocus();
+    MenuKeys('h', 'o');
     frmHelp* help = Newest<frmHelp>();
     ASSERT_NE(help, nullptr);
     input_.SettleUntil([&] { return help->SubWindow() && help->SubWindow()->isVisible(); });
