@@ -32,6 +32,8 @@ SetupDialog::~SetupDialog() { stopWorker(); }
 void SetupDialog::Form_Design() {
     Caption = kDialogCaption;
     Move(0, 0, DuX(299), DuY(77));
+    // The dialog has no owner: it opens in the middle of the screen.
+    StartUpPosition = forms::vbStartUpScreen;
     prgProgress.Move(DuX(7), DuY(7), DuX(285), DuY(10));
     lblMessage.Move(DuX(7), DuY(24), DuX(221), DuY(46));
     lblMessage.WordWrap = true;

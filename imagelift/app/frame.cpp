@@ -69,7 +69,10 @@ MDIForm1::MDIForm1() : forms::MDIForm("MDIForm1") {
     mnuDebugMessageLevel.Click = [this] { mnuDebugMessageLevel_Click(); };
     mnuAutoScaleChildren.Click = [this] { mnuAutoScaleChildren_Click(); };
     mnuTile.Click = [this] { mnuTile_Click(); };
-    // Cascade has no handler: choosing it does nothing.
+    // The window layer's cascade of every shown child, as the main and shell windows' item.
+    mnuCascade.Click = [this] { Arrange(0); };
+    // The Window menu lists the open children; choosing one brings it to the front.
+    mnuWindow.WindowList = true;
     mnuUserGuide.Click = [this] { mnuUserGuide_Click(); };
     mnuReleaseNotes.Click = [this] { mnuReleaseNotes_Click(); };
     mnuAbout.Click = [this] { mnuAbout_Click(); };
@@ -131,6 +134,11 @@ void MDIForm1::Form_Load() {
     basApp::ShellWindows.assign(1, nullptr);
     basApp::MemoryWindows.assign(1, nullptr);
     basApp::DownloadWindows.assign(1, nullptr);
+
+    // The main window keeps itself inside the frame's client area when it loads, and the frame
+    // is sized around it right after: until then the frame takes the whole screen, so that the
+    // main window keeps its design size wherever the screen has room for it.
+    Move(Left, Top, forms::Screen().Width(), forms::Screen().Height());
 
     mainWindow_ = std::make_unique<frmMain>();
     basApp::MainChildForm = mainWindow_.get();
@@ -227,16 +235,40 @@ void MDIForm1::ArrangeChildren(int16_t arrangementType) {
         for (auto& w : basApp::StatusWindows)
             if (w && w->Visible) shown.push_back(w.get());
         const double n = double(shown.size());
+        // The other children on show: shell, download, help and viewer windows.
+        std::vector<forms::Form*> others;
+        for (forms::Form* f : ChildForms())
+            if (f != main && !dynamic_cast<frmStatus*>(f) && f->Visible && f->WindowState != forms::vbMinimized)
+                others.push_back(f);
 
         if (arrangementType == 1) {
             // Three shares of the client height for the main window, one for each status window.
+            // Any other child on show (a shell, download, help or viewer window) takes one share
+            // below them: the arrangement takes in whichever window is active, and leaves none
+            // outside the client area under its scroll bars.
+            const double shares = n + double(others.size()) + 3;
             const double clientHeight = ScaleHeight;
-            main->Move(0, 0, ScaleWidth, clientHeight * 3 / (n + 3));
+            // A share below a window's least height would leave it reaching out of the area: then
+            // every child takes an even part, in as many columns as that needs.
+            for (forms::Form* f : others)
+                if (clientHeight / shares < f->LeastHeight()) {
+                    Arrange(1);
+                    return;
+                }
+            for (forms::Form* f : others)
+                if (f->WindowState == forms::vbMaximized) f->WindowState = forms::vbNormal;
+            ScrollHome();
+            main->Move(0, 0, ScaleWidth, clientHeight * 3 / shares);
             double pos = main->Top + main->Height;
             for (frmStatus* s : shown) {
-                s->Move(0, pos, main->Width, clientHeight * 1 / (n + 3));
+                s->Move(0, pos, main->Width, clientHeight * 1 / shares);
                 pos = vb::CLng(s->Top + s->Height);
             }
+            for (forms::Form* f : others) {
+                f->Move(0, pos, main->Width, clientHeight * 1 / shares);
+                pos = vb::CLng(f->Top + f->Height);
+            }
+            ScrollHomeWhenAllInside();
         } else if (arrangementType == 2) {
             const double clientHeight = ScaleHeight, clientWidth = ScaleWidth;
             auto rescale = [&](forms::Form& f) {
@@ -253,6 +285,9 @@ void MDIForm1::ArrangeChildren(int16_t arrangementType) {
             };
             rescale(*main);
             for (frmStatus* s : shown) rescale(*s);
+            // The other children follow, so that a frame made smaller leaves none outside.
+            for (forms::Form* f : others)
+                if (f->WindowState == forms::vbNormal) rescale(*f);
             rescaleHeight_ = vb::CLng(clientHeight);
             rescaleWidth_ = vb::CLng(clientWidth);
         }

@@ -79,6 +79,9 @@ void frmViewMemory::Form_Activate() {
     Height = (Height - ScaleHeight) + cmdClose.Top + cmdClose.Height + 60;
     Width = (Width - ScaleWidth) + fraBounding.Left + fraBounding.Width + 120;
     layout_ = std::make_unique<clsLayoutManager>();
+    // Shorter than designed, the dump would climb over its frame's caption and the button onto
+    // the frame: they keep their design height and the window's edge cuts them.
+    layout_->SetSmallestScale(0, 1);
     layout_->LayoutForm(*this);
     layout_->RestoreLayout();
     layout_->VerifyFormPosition(*this);

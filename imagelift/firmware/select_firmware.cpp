@@ -168,6 +168,12 @@ void frmSelectFirmware::Form_Design() {
         buttons[i]->Move(left, 300, widths[i], 420);
         left += widths[i] + gap;
     }
+    // Nothing is selected yet: the download commands wait for a package a click finds suitable,
+    // as after a click on anything else.
+    cmdLoadSelected.Enabled = false;
+    cmdLoadConfig.Enabled = false;
+    cmdLoadImageAndConfig.Enabled = false;
+    cmdViewConfig.Enabled = false;
 }
 
 // ---------------------------------------------------------------- logger
@@ -303,6 +309,10 @@ void frmSelectFirmware::Form_Activate() {
     });
     steps.Run([this] {
         layout_ = std::make_unique<clsLayoutManager>();
+        // Shorter than designed, the drive list (which keeps its height) would lie over the
+        // folder list and the groups' captions under their controls: the controls keep their
+        // design height and the window's edge cuts them. Narrower, they narrow with it.
+        layout_->SetSmallestScale(0, 1);
         layout_->LayoutForm(*this);
         layout_->RestoreLayout();
         layout_->VerifyFormPosition(*this);

@@ -25,6 +25,9 @@ using basApp::ignoringFailure;
 using basBootloader::ByteArray;
 
 constexpr const char* kModule = "frmShell";
+// The least client height (twips): the device line, the terminal frame's caption and about
+// five lines of the terminal.
+constexpr double kLeastClientHeight = 2280;
 constexpr int32_t kReadsPerTick = 3;
 constexpr int32_t kStateMissing = 1;
 constexpr int32_t kStateConnected = 2;
@@ -73,6 +76,8 @@ frmShell::frmShell() : forms::Form("frmShell", true) {
     mnuPollingRate.Click = [this] { mnuPollingRate_Click(); };
     mnuTile.Click = [this] { mnuTile_Click(); };
     mnuCascade.Click = [this] { mnuCascade_Click(); };
+    // The Window menu lists the open children; choosing one brings it to the front.
+    mnuWindow.WindowList = true;
 }
 
 frmShell::~frmShell() = default;
@@ -116,6 +121,12 @@ void frmShell::Form_Load() {
     Width = (Width() - ScaleWidth()) + fraRawInterface.Left() + fraRawInterface.Width();
 
     LayoutManager = std::make_unique<clsLayoutManager>();
+    // Shorter than designed, the device line, the terminal's frame and the terminal would be
+    // drawn over one another: they keep their design height and the window's bottom edge cuts
+    // the terminal instead, down to a least height that still shows the device line and a few
+    // lines of the terminal. Narrower, they narrow with the window.
+    LayoutManager->SetSmallestScale(0, 1);
+    ignoringFailure([&] { SetLeastClientSize(0, kLeastClientHeight); });
     ignoringFailure([&] {
         LayoutManager->LayoutForm(*this);
         LayoutManager->VerifyFormPosition(*this);

@@ -14,7 +14,11 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
+#include <QMoveEvent>
 #include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
@@ -185,6 +189,11 @@ Form::Form(std::string name, Kind kind)
                    }),
       FontName([this] { return detail::FontName(window_); },
                [this](const std::string& name) { detail::SetFontName(window_, name); }),
+      StartUpPosition([this] { return startUpPosition_; },
+                      [this](const int32_t& p) {
+                          if (p < vbStartUpManual || p > vbStartUpWindowsDefault) detail::RaiseInvalidValue();
+                          startUpPosition_ = p;
+                      }),
       kind_(kind) {
     init();
 }
@@ -342,6 +351,12 @@ void Form::placeInsideSubWindow() {
     if (!sub_ || !sub_->layout()) return;
     sub_->layout()->invalidate();
     sub_->layout()->activate();
+    // A layout passes over a widget hidden on purpose, as a window shown again after it was
+    // unloaded still is until it shows: it is fitted by hand.
+    if (window_ && window_->isHidden() && window_->geometry() != sub_->contentsRect()) {
+        window_->setGeometry(sub_->contentsRect());
+        layoutClient();
+    }
 }
 
 void Form::layoutClient() {
@@ -376,6 +391,14 @@ PixelRect Form::ClientRectPx() const {
     return {0, 0, client_->width(), client_->height()};
 }
 
+PixelPoint Form::ParentAreaPx() const {
+    if (!sub_ || !sub_->mdiArea()) return {};
+    // The whole inside of the frame's area, scroll bars or not: once a child lies inside it,
+    // the scroll bars have nothing to show and go.
+    const QRect inside = sub_->mdiArea()->contentsRect();
+    return {inside.width(), inside.height()};
+}
+
 PixelPoint Form::ParentOriginPx() const {
     if (sub_) {
         QPoint p = sub_->mdiArea()->viewport()->mapToGlobal(QPoint(0, 0));
@@ -397,7 +420,7 @@ void Form::Load() {
         // Loading a child loads its frame and puts the frame on screen, as the platform does;
         // the frame's own Show later only activates it.
         frame->Load();
-        if (frame->IsLoaded() && !frame->window_->isVisible()) frame->showTopLevel(false);
+        if (frame->IsLoaded() && !frame->window_->isVisible()) frame->showTopLevel(false, nullptr);
         attachToFrame();
     }
     hwnd_ = user::CreateWindow(className_, caption_, [this](user::HWND h, uint32_t msg, user::WPARAM w, user::LPARAM l) {
@@ -445,7 +468,33 @@ void Form::attachToFrame() {
     const QMargins margins = sub_->contentsMargins();
     sub_->resize(size.width() + margins.left() + margins.right(), size.height() + margins.top() + margins.bottom());
     placeInsideSubWindow();
+    applyLeastSize();
     frame->children_.push_back(this);
+}
+
+void Form::SetLeastClientSize(double width, double height) {
+    leastClient_[0] = width > 0 ? pxFromTwips(width, Tpx()) : 0;
+    leastClient_[1] = height > 0 ? pxFromTwips(height, Tpy()) : 0;
+    applyLeastSize();
+}
+
+double Form::LeastHeight() const {
+    if (!window_ || !leastClient_[1]) return 0;
+    return (sub_ ? sub_->minimumHeight() : window_->minimumHeight()) * Tpy();
+}
+
+void Form::applyLeastSize() {
+    if (!window_ || kind_ == MdiFrame) return;
+    const int menuH = (menuBar_ && menuBar_->isVisibleTo(window_) && !menuBar_->actions().isEmpty())
+                          ? menuBar_->sizeHint().height()
+                          : 0;
+    if (sub_) {
+        const QMargins m = sub_->contentsMargins();
+        sub_->setMinimumSize(leastClient_[0] ? leastClient_[0] + m.left() + m.right() : 0,
+                             leastClient_[1] ? leastClient_[1] + menuH + m.top() + m.bottom() : 0);
+    } else {
+        window_->setMinimumSize(leastClient_[0], leastClient_[1] ? leastClient_[1] + menuH : 0);
+    }
 }
 
 void Form::detachFromFrame() {
@@ -484,7 +533,7 @@ void Form::Show(int32_t modal, Form* owner) {
         sub_->mdiArea()->setActiveSubWindow(sub_);
         layoutClient();
     } else {
-        showTopLevel(modal == vbModal);
+        showTopLevel(modal == vbModal, owner);
     }
     detail::Fire("Form_Activate", [&] { Form_Activate(); });
     if (modal == vbModal && !sub_) {
@@ -504,14 +553,39 @@ void Form::Show(int32_t modal, Form* owner) {
     }
 }
 
-void Form::showTopLevel(bool modal) {
+void Form::showTopLevel(bool modal, Form* owner) {
     if (modal) window_->setWindowModality(Qt::ApplicationModal);
+    const bool comingOnScreen = !window_->isVisible();
     window_->show();
     if (hasRequestedOuter_)
         setOuterGeometryPx(requestedOuter_[0], requestedOuter_[1], requestedOuter_[2], requestedOuter_[3]);
+    if (comingOnScreen) {
+        if (startUpPosition_ == vbStartUpOwner || (startUpPosition_ == vbStartUpWindowsDefault && modal))
+            centreOn(owner);
+        else if (startUpPosition_ == vbStartUpScreen)
+            centreOn(nullptr);
+    }
     if (QGuiApplication::platformName() != "offscreen") window_->raise();
     layoutClient();
     user::SetTopWindowVisible(hwnd_, true);
+}
+
+void Form::centreOn(const Form* owner) {
+    QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    const QRect desktop = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    QRect target = desktop;
+    if (owner && owner != this && owner->window_ && owner->loaded_) {
+        if (owner->sub_) target = QRect(owner->sub_->mapToGlobal(QPoint(0, 0)), owner->sub_->size());
+        else target = owner->window_->frameGeometry();
+    }
+    int x, y, w, h;
+    outerPx(x, y, w, h);
+    // Centred, and then kept on the screen with its title bar in view.
+    x = target.center().x() + 1 - w / 2;
+    y = target.center().y() + 1 - h / 2;
+    x = std::max(desktop.left(), std::min(x, desktop.right() + 1 - w));
+    y = std::max(desktop.top(), std::min(y, desktop.bottom() + 1 - h));
+    setOuterGeometryPx(x, y, w, h);
 }
 
 void Form::Hide() {
@@ -668,29 +742,89 @@ Form* MDIForm::ActiveForm() const {
 
 std::vector<Form*> MDIForm::ChildForms() const { return children_; }
 
-void MDIForm::Arrange(int32_t arrangement) {
-    if (arrangement == 0) {
-        area_->cascadeSubWindows();
-        return;
-    }
-    // Tiles the visible children one above the other (1) or side by side (2), each as wide
-    // (or as high) as the client area.
+std::vector<QMdiSubWindow*> MDIForm::arrangedSubWindows() const {
     std::vector<QMdiSubWindow*> subs;
     for (Form* f : children_)
         if (f->sub_ && f->sub_->isVisible() && !(f->sub_->windowState() & Qt::WindowMinimized)) subs.push_back(f->sub_);
+    return subs;
+}
+
+void MDIForm::Arrange(int32_t arrangement) {
+    std::vector<QMdiSubWindow*> subs = arrangedSubWindows();
     if (subs.empty()) return;
-    QSize area = area_->viewport()->size();
-    int n = int(subs.size());
-    for (int i = 0; i < n; ++i) {
-        subs[i]->showNormal();
-        if (arrangement == 1) {
-            int h = area.height() / n;
-            subs[i]->setGeometry(0, i * h, area.width(), i == n - 1 ? area.height() - i * h : h);
-        } else {
-            int w = area.width() / n;
-            subs[i]->setGeometry(i * w, 0, i == n - 1 ? area.width() - i * w : w, area.height());
+    // Placed from the client area's corner, which the area shows again first.
+    ScrollHome();
+    const QSize area = area_->contentsRect().size();
+    for (QMdiSubWindow* sub : subs)
+        if (sub->windowState() & Qt::WindowMaximized) sub->showNormal();
+
+    if (arrangement == 0) {
+        // The active child ends on top of the stack.
+        QMdiSubWindow* active = area_->activeSubWindow();
+        std::stable_partition(subs.begin(), subs.end(), [&](QMdiSubWindow* s) { return s != active; });
+        // One title bar (with the frame's top border) down and right for each child; past half
+        // the area the stack starts again at the corner, so every child keeps at least half.
+        const int step = std::max(subs.front()->contentsMargins().top(), 8);
+        const int places = std::max(1, std::min(area.width(), area.height()) / 2 / step);
+        for (size_t i = 0; i < subs.size(); ++i) {
+            const int at = int(i % size_t(places)) * step;
+            const QSize size = subs[i]
+                                   ->size()
+                                   .boundedTo(QSize(area.width() - at, area.height() - at))
+                                   .expandedTo(subs[i]->minimumSize());
+            subs[i]->setGeometry(QRect(QPoint(at, at), size));
+            subs[i]->raise();
+        }
+    } else {
+        // Along the tiling: heights for 1 (one above the other), widths for 2. Lines of children
+        // share the length; as many lines as it takes to give each child its least size.
+        const bool stacked = arrangement == 1;
+        const int length = stacked ? area.height() : area.width();
+        const int breadth = stacked ? area.width() : area.height();
+        int least = 1;
+        for (QMdiSubWindow* sub : subs) {
+            const QSize smallest = sub->minimumSize().expandedTo(sub->minimumSizeHint());
+            least = std::max(least, stacked ? smallest.height() : smallest.width());
+        }
+        const int n = int(subs.size());
+        const int perLine = std::clamp(length / least, 1, n);
+        const int lines = (n + perLine - 1) / perLine;
+        for (int i = 0; i < n; ++i) {
+            const int line = i / perLine, place = i % perLine;
+            const int inLine = line == lines - 1 ? n - line * perLine : perLine;
+            const int a = length * place / inLine, b = length * (place + 1) / inLine;
+            const int c = breadth * line / lines, d = breadth * (line + 1) / lines;
+            subs[size_t(i)]->setGeometry(stacked ? QRect(c, a, d - c, b - a) : QRect(a, c, b - a, d - c));
         }
     }
+    ScrollHomeWhenAllInside();
+}
+
+void MDIForm::ScrollHome() {
+    QScrollBar* across = area_->horizontalScrollBar();
+    QScrollBar* down = area_->verticalScrollBar();
+    if (across->value() == 0 && down->value() == 0) return;
+    across->setValue(0);
+    down->setValue(0);
+    // The area moves its children to scroll and reconsiders its scroll bars when a child moves,
+    // but not for the moves of its own scrolling: it is told that one moved.
+    for (Form* f : children_)
+        if (f->sub_ && f->sub_->isVisible()) {
+            QMoveEvent moved(f->sub_->pos(), f->sub_->pos());
+            QCoreApplication::sendEvent(f->sub_, &moved);
+            break;
+        }
+}
+
+void MDIForm::ScrollHomeWhenAllInside() {
+    QScrollBar* across = area_->horizontalScrollBar();
+    QScrollBar* down = area_->verticalScrollBar();
+    // Where the children lie with the area not scrolled: scrolling moves them by its values.
+    QRect all;
+    for (Form* f : children_)
+        if (f->sub_ && f->sub_->isVisible()) all |= f->sub_->geometry();
+    all.translate(across->value(), down->value());
+    if (all.isNull() || QRect(QPoint(0, 0), area_->contentsRect().size()).contains(all)) ScrollHome();
 }
 
 void MDIForm::ChildActivated(Form* child) {
@@ -746,6 +880,14 @@ void MDIForm::ChildUnloaded(Form* child) {
     }
     child->opener_ = nullptr;
     if (ActiveForm() == nullptr) showMenusOf(this);
+    // Once the child has left, what stays may all fit the area again.
+    if (!homeQueued_) {
+        homeQueued_ = true;
+        QTimer::singleShot(0, area_, [this] {
+            homeQueued_ = false;
+            ScrollHomeWhenAllInside();
+        });
+    }
 }
 
 bool MDIForm::unloadChildren(int32_t mode) {

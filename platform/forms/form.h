@@ -104,6 +104,11 @@ enum : int32_t { vbModeless = 0, vbModal = 1 };
 enum : int32_t { vbFormControlMenu = 0, vbFormCode = 1, vbAppWindows = 2, vbAppTaskManager = 3, vbFormMDIForm = 4 };
 // Mouse pointers.
 enum : int32_t { vbDefault = 0, vbArrow = 1, vbHourglass = 11 };
+// Where a top-level window opens (StartUpPosition): where the program puts it; centred on its
+// owner (on the screen when it has none); centred on the screen; the window layer's default,
+// which is where the program puts it for a window shown modeless and centred on the owner for
+// one shown modally (a dialog).
+enum : int32_t { vbStartUpManual = 0, vbStartUpOwner = 1, vbStartUpScreen = 2, vbStartUpWindowsDefault = 3 };
 
 // Keyboard: a key press as the character code a window sees (0: none), and key codes.
 int32_t KeyAsciiOf(const QKeyEvent* event);
@@ -162,6 +167,9 @@ public:
     Property<bool> KeyPreview;
     Property<int32_t> MousePointer;
     Property<std::string> FontName;  // the window's font, which its controls take unless they set their own
+    // Where a top-level window opens each time it comes on screen (vbStartUp...). Children of
+    // the MDI frame open where they are placed, kept inside the frame.
+    Property<int32_t> StartUpPosition;
 
     bool MDIChild() const { return kind_ == MdiChild; }
     bool IsLoaded() const { return loaded_; }
@@ -198,6 +206,11 @@ public:
     void SetFocus();
     void ZOrder(int32_t position = 0);
     void Move(double left, double top = -1, double width = -1, double height = -1);
+    // The least size of the window's client area (twips): neither the user nor an arrangement
+    // makes it smaller. 0 leaves that direction to the window layer.
+    void SetLeastClientSize(double width, double height);
+    // The least outer height that follows from it (twips; 0 when none is set).
+    double LeastHeight() const;
 
     // Saves the form as it looks now as a PNG file.
     bool SaveImage(const std::string& pngPath);
@@ -216,6 +229,7 @@ public:
     PixelRect WindowRectPx() const override;
     PixelRect ClientRectPx() const override;
     PixelPoint ParentOriginPx() const override;
+    PixelPoint ParentAreaPx() const override;
 
     // Window-layer plumbing (controls register themselves; the widgets report events).
     void RegisterControl(Control* control);
@@ -262,7 +276,10 @@ private:
     void attachToFrame();
     void detachFromFrame();
     void publish();
-    void showTopLevel(bool modal);
+    void showTopLevel(bool modal, Form* owner);
+    // Centres the window on `owner`'s window, or on the screen without one, inside the screen.
+    void centreOn(const Form* owner);
+    void applyLeastSize();
     double outerLeftPx() const;
     double outerTopPx() const;
     void checkMovable() const;
@@ -288,6 +305,8 @@ private:
     bool designing_ = false;
     bool keyPreview_ = false;
     int32_t mousePointer_ = vbDefault;
+    int32_t startUpPosition_ = vbStartUpWindowsDefault;
+    int leastClient_[2] = {0, 0};  // pixels
     bool cursorOverridden_ = false;
     // The outer rectangle asked for while the window was not yet on screen (its frame's size
     // is known only once it shows).
@@ -310,8 +329,19 @@ public:
 
     // The active child form (nullptr when none).
     Form* ActiveForm() const;
-    // 0 cascade, 1 tile horizontally (one above the other), 2 tile vertically.
+    // 0 cascade, 1 tile horizontally (one above the other), 2 tile vertically. Every shown
+    // child takes part, whichever is active. Cascade steps each child one title bar down and
+    // right of the one before, so that every title bar shows, each at its own size or the
+    // largest that fits the client area from its place. Tiling gives each child an equal share
+    // of the client area, or, where the shares would be smaller than a child's least size,
+    // several rows (or columns) of them. Afterwards nothing lies outside the client area, which
+    // shows its top left corner.
     void Arrange(int32_t arrangement);
+    // Shows the client area's top left corner again once every child lies inside it (a scroll
+    // bar would scroll nothing into view): after a child closes, moves or is arranged.
+    void ScrollHomeWhenAllInside();
+    // Shows the client area's top left corner (where Top and Left count from when it shows it).
+    void ScrollHome();
     // The loaded child forms in the order they were opened.
     std::vector<Form*> ChildForms() const;
     // The child form `child` was shown from, while both are loaded (nullptr when none).
@@ -337,8 +367,11 @@ private:
     bool unloadChildren(int32_t mode);
     // Where activation goes when the active child `leaving` closes.
     QMdiSubWindow* nextActive(const Form& leaving) const;
+    // The shown, not minimised children's sub-windows in the order they were opened.
+    std::vector<QMdiSubWindow*> arrangedSubWindows() const;
     QMdiArea* area_ = nullptr;
     std::vector<Form*> children_;
+    bool homeQueued_ = false;
 };
 
 // Raises run-time error 383 for a property that cannot be set while the program runs.

@@ -64,6 +64,9 @@ public:
     // Where the coordinate origin of Top and Left lies on the screen, in pixels: the MDI
     // client area's corner for a child of an MDI frame, (0, 0) for a top-level window.
     virtual PixelPoint ParentOriginPx() const { return {}; }
+    // The size of the area a child window lives in, in pixels: the MDI frame's client area for a
+    // child of an MDI frame, {0, 0} for a top-level window (which lives on the screen).
+    virtual PixelPoint ParentAreaPx() const { return {}; }
 };
 
 }  // namespace forms

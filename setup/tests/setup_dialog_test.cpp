@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QWidget>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,11 @@ TEST_F(DialogTest, BothRunsInOrderThenFinishRemovesTheVirtualDevices) {
     EXPECT_FALSE(d.cmdUninstall.Visible());
     // The dialog is laid out in dialog units of the font in use: its caption shows whole.
     EXPECT_TRUE(formstest::CaptionFits(d.cmdUpdate));
+    // It has no owner: it opens in the middle of the screen, not in its corner.
+    const QRect screen = d.WindowWidget()->screen()->availableGeometry();
+    const QRect at = d.WindowWidget()->frameGeometry();
+    EXPECT_LE(std::abs(at.center().x() - screen.center().x()), 1) << at.x() << "," << at.y();
+    EXPECT_LE(std::abs(at.center().y() - screen.center().y()), 1) << at.x() << "," << at.y();
     ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
     const char* bin = std::getenv("LUMAREL_BIN");
     const fsys::path out = bin ? fsys::path(bin) / ".." / "test-output" : fsys::path(root_) / "test-output";

@@ -53,8 +53,11 @@ public:
     int32_t CreateDownloadWindow(const std::string& windowType);
 
     // 1 tiles (the main window three shares of the client height, each visible status window
-    // one share, stacked below it), 2 rescales every visible child by the change of the client
-    // size since the last rescale (the first one only records), anything else does nothing.
+    // one share, stacked below it, then every other child on show one share; where a share is
+    // below such a child's least height, every child takes an even part instead, as the window
+    // layer tiles), 2 rescales every visible child (a minimised or maximised one aside) by the
+    // change of the client size since the last rescale (the first one only records), anything
+    // else does nothing.
     void ArrangeChildren(int16_t arrangementType) override;
 
     // Rescales the children (ArrangeChildren 2) while AutosizeChildren is True, the main window

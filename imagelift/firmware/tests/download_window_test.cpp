@@ -162,6 +162,8 @@ TEST_F(DownloadWindow, TheButtonCaptionsAndTheListFitAtTheScaleOfTheFontInUse) {
         forms::FixedScreen& screen;
         ~Restore() { forms::SetScreen(&screen); }
     } restore{screen_};
+    // The frame as the program sizes it at this scale (a child is kept inside the frame).
+    frame_->Move(0, 0, 1400 * forms::DesktopTwipsPerPixelX(), 1100 * forms::DesktopTwipsPerPixelY());
     // Names of the usual length, and sizes up to five digits of kB.
     Write("A.FWP", fwp::PackageBuilder().Image1(Image(2500), kImageAddress).Config(Image(300, 9)));
     Write("Config_Image.fwp", fwp::PackageBuilder().Config(Image(300, 9)));

@@ -297,8 +297,15 @@ void FitWindowToArea(forms::ILayoutWindow& window, double areaWidth, double area
 
 void clsLayoutManager::VerifyFormPosition(forms::ILayoutWindow& window) {
     try {
-        FitWindowToArea(window, vb::RoundHalfEven(forms::Screen().Width()),
-                        vb::RoundHalfEven(forms::Screen().Height()),
+        // A child of the MDI frame is seen only inside the frame's client area, where its Top and
+        // Left count from: it is kept there. A top-level window is kept on the screen.
+        double areaWidth = forms::Screen().Width(), areaHeight = forms::Screen().Height();
+        const forms::PixelPoint area = window.ParentAreaPx();
+        if (area.x > 0 && area.y > 0) {
+            areaWidth = forms::Screen().TwipsPerPixelX() * area.x;
+            areaHeight = forms::Screen().TwipsPerPixelY() * area.y;
+        }
+        FitWindowToArea(window, vb::RoundHalfEven(areaWidth), vb::RoundHalfEven(areaHeight),
                         [](const std::string& line, int32_t level) { StatusDisplay(line, level); });
     } catch (...) {
         StatusDisplay(vb::ErrorLine("ERROR #", vb::CurrentException(), " in VerifyFormPosition"),

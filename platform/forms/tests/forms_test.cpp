@@ -16,6 +16,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QKeyEvent>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -1441,6 +1443,61 @@ TEST_F(FormsTest, MdiChildLoadedBeforeItShowsKnowsItsClientArea) {
     child.Show();
     EXPECT_EQ(child.ScaleWidth(), 6060);
     EXPECT_EQ(child.ScaleHeight(), 3060);
+    // Unloaded at another size and loaded again: its load measures the size it gives itself.
+    child.Move(0, 0, 3000, 1500);
+    child.Unload();
+    child.Load();
+    EXPECT_EQ(child.clientWidthAtLoad, 6060);
+    EXPECT_EQ(child.clientHeightAtLoad, 3060);
+    frame.Unload();
+}
+
+TEST_F(FormsTest, CascadeAndTileKeepEveryChildInsideTheClientArea) {
+    class frmChild : public Form {
+    public:
+        explicit frmChild(double width, double height, double least)
+            : Form("frmChild", true), width_(width), height_(height), least_(least) {}
+
+    protected:
+        void Form_Load() override {
+            Move(0, 0, width_, height_);
+            if (least_ > 0) SetLeastClientSize(0, least_);
+        }
+
+    private:
+        double width_, height_, least_;
+    };
+    frmFrame frame;
+    frame.Show();
+    frmChild small(4500, 3000, 0), large(20000, 20000, 0), tall(6000, 6000, 4500);
+    for (frmChild* c : {&small, &large, &tall}) c->Show();
+    const QRect area(QPoint(0, 0), frame.Area()->contentsRect().size());
+
+    // Cascade: one title bar further each, its own size where that fits, else what fits.
+    frame.Arrange(0);
+    const int step = large.SubWindow()->geometry().top();
+    EXPECT_GT(step, 10);
+    EXPECT_EQ(small.SubWindow()->geometry(), QRect(0, 0, 300, 200));
+    EXPECT_EQ(large.SubWindow()->geometry(), QRect(QPoint(step, step), area.size() - QSize(step, step)));
+    EXPECT_EQ(tall.SubWindow()->geometry().topLeft(), QPoint(2 * step, 2 * step));
+    EXPECT_EQ(tall.SubWindow()->size(), QSize(400, 400));
+    EXPECT_EQ(frame.ActiveForm(), &tall);
+
+    // Tile: one above the other, each an even share of the height; where a share would be
+    // below a child's least height, side by side in columns, each no smaller than its least.
+    for (bool withLeast : {false, true}) {
+        tall.SetLeastClientSize(0, withLeast ? 4500 : 0);
+        frame.Arrange(1);
+        std::vector<QRect> placed;
+        for (frmChild* c : {&small, &large, &tall}) {
+            const QRect at = c->SubWindow()->geometry();
+            EXPECT_TRUE(area.contains(at)) << withLeast;
+            EXPECT_GE(at.height(), c->SubWindow()->minimumHeight()) << withLeast;
+            for (const QRect& other : placed) EXPECT_FALSE(at.intersects(other)) << withLeast;
+            placed.push_back(at);
+        }
+        EXPECT_EQ(placed[0].left() == placed[2].left(), !withLeast);
+    }
     frame.Unload();
 }
 

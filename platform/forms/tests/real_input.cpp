@@ -9,6 +9,8 @@
 #include <QStyleHints>
 #include <QStyleOptionTitleBar>
 
+#include <iterator>
+
 // The X headers come last: they define macros (None, Bool, Status ...) that Qt's names collide with.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -112,6 +114,16 @@ void RealInput::Wheel(QPoint global, Turn turn, int clicks, bool shift) {
         XTestFakeButtonEvent(d, button, False, CurrentTime);
     }
     if (shift) XTestFakeKeyEvent(d, shiftKey, False, CurrentTime);
+    XSync(d, False);
+    Settle();
+}
+
+void RealInput::Chord(std::initializer_list<unsigned long> keysyms) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    for (unsigned long keysym : keysyms) XTestFakeKeyEvent(d, XKeysymToKeycode(d, KeySym(keysym)), True, CurrentTime);
+    for (auto it = std::rbegin(keysyms); it != std::rend(keysyms); ++it)
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, KeySym(*it)), False, CurrentTime);
     XSync(d, False);
     Settle();
 }

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <initializer_list>
 
 namespace formstest {
 
@@ -41,6 +42,11 @@ public:
     // sideways wheel (a tilted wheel, a touchpad's sideways stroke) turns left or right.
     enum class Turn { Up, Down, Left, Right };
     void Wheel(QPoint global, Turn turn, int clicks = 1, bool shift = false);
+
+    // Presses the keys of `keysyms` (X key symbols: XK_Alt_L, 'w' ...) one after the other,
+    // holding each down, then lets them go in the opposite order: a chord such as Alt+W, or a
+    // single key. The keys go to the window that has the keyboard.
+    void Chord(std::initializer_list<unsigned long> keysyms);
 
     // Lets the program handle everything the server has for it: the server has handled all sent
     // so far, and the program's events have run (in rounds, as one event leads to another).

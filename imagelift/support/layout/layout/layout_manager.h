@@ -6,7 +6,9 @@
 // snapshot's, always from the snapshot, so rounding never accumulates. It stores the window's
 // rectangle under the window's name when the window goes away and puts it back when the window
 // is next attached: in the settings store when there is one, otherwise in the per-user
-// settings store. It keeps a window at least 100 twips high and wide and on the screen.
+// settings store. It keeps a window at least 100 twips high and wide and where it can be seen:
+// on the screen, or inside the MDI frame's client area for a child of the frame, checked again
+// after the stored rectangle is applied.
 //
 // Rectangles are stored in pixels in the coordinates the window's Top and Left use: the screen
 // for a top-level window, the MDI frame's client area for a child window; so a child comes back
@@ -73,7 +75,8 @@ public:
     // group's caption would lie under the controls at its top and labels on each other. A window
     // that sets 1 keeps its design size below it, and its edge cuts what does not fit.
     void SetSmallestScale(float x, float y);
-    // Keeps the window at least 100 twips high and wide and on the screen.
+    // Keeps the window at least 100 twips high and wide and inside the area it is seen in: the
+    // screen, or the MDI frame's client area for a child of the frame.
     void VerifyFormPosition(forms::ILayoutWindow& window);
 
     // Class_Terminate now: saves the rectangle and lets go of the window. The window's unload

@@ -77,6 +77,7 @@ public:
         return {0, 0, std::max(px(width) - 8, 0), std::max(px(height) - 34, 0)};
     }
     forms::PixelPoint ParentOriginPx() const override { return origin; }
+    forms::PixelPoint ParentAreaPx() const override { return area; }
 
     FakeControl& Add(std::string type, std::string name, double top, double left, double width, double height) {
         controls.push_back(std::make_unique<FakeControl>(std::move(type), std::move(name), top, left, width, height));
@@ -87,6 +88,7 @@ public:
     int32_t state = 0;
     std::string typeName = "Form";
     forms::PixelPoint origin{};
+    forms::PixelPoint area{};  // the MDI frame's client area in pixels; {0, 0}: the screen
     bool zeroClient = false;
     bool rectFails = false;  // the platform cannot tell the window's rectangle
     bool snapToPixels = true;  // as real windows do

@@ -221,6 +221,36 @@ TEST_F(LayoutTest, VerifyFormPositionKeepsWindowsOnTheScreen) {
     EXPECT_EQ(min.top, -10);
 }
 
+TEST_F(LayoutTest, AChildWindowIsKeptInsideTheFramesClientAreaAfterItsStoredRectangle) {
+    // The frame's client area is 600 x 400 pixels (9000 x 6000 twips); the screen is far larger.
+    // A rectangle stored off the area's bottom right, and one larger than the area, come back
+    // inside it.
+    struct Case {
+        Settings stored;
+        double wantTop, wantLeft, wantWidth, wantHeight;
+    };
+    const Case cases[] = {
+        {{{"Top", "350"}, {"Left", "500"}, {"Bottom", "550"}, {"Right", "800"}}, 2975, 4500, 4500, 3000},
+        {{{"Top", "10"}, {"Left", "10"}, {"Bottom", "900"}, {"Right", "1000"}}, 0, 0, 9000, 5975},
+        {{{"Top", "20"}, {"Left", "30"}, {"Bottom", "220"}, {"Right", "330"}}, 300, 450, 4500, 3000},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [key, value] : c.stored) registry::SaveSetting("Imagelift", "frmSelectFirmware", key, value);
+        FakeWindow child("frmSelectFirmware", 0, 0, 4500, 3000);
+        child.origin = {4, 50};
+        child.area = {600, 400};
+        child.snapToPixels = false;
+        clsLayoutManager layout;
+        layout.LayoutForm(child);
+        SCOPED_TRACE(c.stored[0].second + "," + c.stored[1].second);
+        EXPECT_EQ(child.top, c.wantTop);
+        EXPECT_EQ(child.left, c.wantLeft);
+        EXPECT_EQ(child.width, c.wantWidth);
+        EXPECT_EQ(child.height, c.wantHeight);
+        layout.Release();
+    }
+}
+
 TEST_F(LayoutTest, ResetLayoutNeedsTheStoreAndPutsTheDesignBack) {
     FakeWindow w("frmMain", 1500, 1500, 6000, 4500);
     FakeControl& grid = w.Add("MSFlexGrid", "mfgDevices", 120, 120, 5000, 3000);
