@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <string>
 
 namespace formstest {
 
@@ -41,6 +42,14 @@ public:
     // sideways wheel (a tilted wheel, a touchpad's sideways stroke) turns left or right.
     enum class Turn { Up, Down, Left, Right };
     void Wheel(QPoint global, Turn turn, int clicks = 1, bool shift = false);
+
+    // Presses and lets go the key named `keysym` (the X name: "Escape", "Return", "Up", "h"), as
+    // a person types it on the window that has the keyboard, and lets the program see it.
+    void Key(const char* keysym);
+    // Types each character of `text` (letters, digits, blanks) with its key.
+    void Type(const std::string& text);
+    // Gives a top-level window the keyboard, as a window manager does with a window it shows.
+    void Focus(const QWidget& window);
 
     // Lets the program handle everything the server has for it: the server has handled all sent
     // so far, and the program's events have run (in rounds, as one event leads to another).
