@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QShortcut>
+#include <QWindow>
 #include <cstdio>
 
 #include "app/about_box.h"
@@ -236,6 +237,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::setVisible(bool visible) {
     QMainWindow::setVisible(visible);
+    if (visible) everShown_ = true;
     user::SetTopWindowVisible(hwnd_, isVisible());
 }
 
@@ -278,7 +280,7 @@ void MainWindow::onMainCreate() {
     // Taken unsigned, a position left of or above the screen is as far off as one beyond it.
     if (uint32_t(x) > uint32_t(sw - w)) x = (sw - w) / 2;
     if (uint32_t(y) > uint32_t(sh - h)) y = (sh - h) / 2;
-    move(x, y);
+    placeFrameAt(x, y);
 
     if (panel_->SettingsLocked() || !panel_->LoadSettingsAndCreateStrips()) {
         failStart();
@@ -287,6 +289,19 @@ void MainWindow::onMainCreate() {
     deviceTimer_ = std::make_unique<ClockTimer>(this, kDeviceCheckMs, [this] {
         if (!destroyed_) panel_->CheckDeviceChange();
     });
+}
+
+// The panel's place is the corner of its frame, where a person sees the window: what is saved
+// (the window's position, frame included) is what is put back. Given to a window that has not
+// been on screen yet, a position means its client area to the X window system as the toolkit
+// asks for it there, and the window manager then puts the frame a title bar higher and a border
+// further left, so that the panel crept that far at every start. So the window is made now, at
+// the size it shows with, and given the position as its frame's.
+void MainWindow::placeFrameAt(int x, int y) {
+    placedAt_ = QPoint(x, y);
+    layout()->activate();
+    create();
+    windowHandle()->setFramePosition(placedAt_);
 }
 
 // The stored settings could not be read: another process kept the registry key's lock. The
@@ -395,8 +410,9 @@ void MainWindow::EndFromOutside() {
 }
 
 void MainWindow::WindowPosition(int32_t& x, int32_t& y) {
-    x = pos().x();
-    y = pos().y();
+    const QPoint at = everShown_ ? pos() : placedAt_;
+    x = at.x();
+    y = at.y();
 }
 
 // ------------------------------------------------------------------------------ ControlParent

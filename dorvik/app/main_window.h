@@ -108,6 +108,7 @@ private:
     void applyMarks();
     void addTrayIcon();
     void onMainCreate();
+    void placeFrameAt(int x, int y);
     void failStart();
     void bringUp();
     void hideAndSave();
@@ -125,6 +126,10 @@ private:
     QDialog* about_ = nullptr;  // the About box while it is up
     user::HWND hwnd_ = 0;
     bool alwaysOnTop_ = false;
+    // Where the frame was put at creation, its place until the window first shows (the window
+    // system tells the window where it stands only once it is on screen).
+    QPoint placedAt_;
+    bool everShown_ = false;
     bool destroyed_ = false;
     bool noTray_ = false;
     int exitCode_ = 0;

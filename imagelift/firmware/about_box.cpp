@@ -19,6 +19,9 @@ void frmAbout::Form_Design() {
     for (size_t i = 0; i < std::size(labels); ++i) labels[i]->Move(240, 180 + double(i) * 360, 6720, 300);
     cmdClose.Caption = "&Close";
     cmdClose.Move(5760, 2400, 1200, 375);
+    // The one way out of the box, by Enter and by Esc as well.
+    cmdClose.Default = true;
+    cmdClose.Cancel = true;
 }
 
 void frmAbout::Form_Load() {

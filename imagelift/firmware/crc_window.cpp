@@ -37,6 +37,9 @@ void frmCRCs::Form_Design() {
     chkAlwaysOnTop.Move(240, 2520, 2400, 300);
     cmdClose.Caption = "&Close";
     cmdClose.Move(5160, 2520, 1200, 375);
+    // The one way out of the dialog, by Enter and by Esc as well.
+    cmdClose.Default = true;
+    cmdClose.Cancel = true;
 }
 
 void frmCRCs::Form_Load() {

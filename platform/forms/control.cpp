@@ -173,6 +173,7 @@ bool Control::RouteKey(QKeyEvent* e, bool press) {
         if (code && KeyUp) detail::Fire("KeyUp", [&] { KeyUp(code, shift); });
         return false;
     }
+    if (form_->PressDialogButton(e)) return true;
     if (code) {
         form_->PreviewKeyDown(code, shift);
         if (code == 0) return true;

@@ -289,6 +289,8 @@ void TextBox::replaceSelection(const std::string& s) {
     if (changed) fireChange();
 }
 
+// As an edit control given a new text, the box puts the caret at its start: a single-line box
+// too long for its text shows the beginning, not the end.
 void TextBox::setAll(const std::string& text) {
     text_ = text;
     updating_ = true;
@@ -296,9 +298,10 @@ void TextBox::setAll(const std::string& text) {
         edit_->setPlainText(Shown(detail::CrLfToLf(text)));
     } else if (line_) {
         line_->setText(Shown(text));
+        line_->setCursorPosition(0);
     }
     updating_ = false;
-    selStart_ = std::min<int32_t>(selStart_, int32_t(text_.size()));
+    selStart_ = 0;
     selLength_ = 0;
 }
 

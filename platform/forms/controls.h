@@ -81,8 +81,8 @@ public:
     CommandButton(Container* container, std::string name, int32_t index = -1);
     std::string TypeName() const override { return "CommandButton"; }
     Property<std::string> Caption;
-    Property<bool> Default;
-    Property<bool> Cancel;
+    Property<bool> Default;  // Enter anywhere in the form presses it
+    Property<bool> Cancel;   // Esc anywhere in the form presses it
     std::function<void()> Click;
     // Presses the button as a user would (when enabled).
     void Press();

@@ -1,5 +1,6 @@
 #include "forms/form.h"
 #include "forms/control.h"
+#include "forms/controls.h"
 #include "forms/internal.h"
 
 #include "user/window_registry.h"
@@ -692,8 +693,26 @@ void Form::PreviewKeyPress(int32_t& keyAscii) {
     if (keyPreview_ && loaded_) detail::Fire("Form_KeyPress", [&] { Form_KeyPress(keyAscii); });
 }
 
+bool Form::PressDialogButton(const QKeyEvent* e) {
+    if (!loaded_ || (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) return false;
+    const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+    if (!enter && e->key() != Qt::Key_Escape) return false;
+    const auto usable = [this](CommandButton* b) {
+        return b && b->Widget() && b->Widget()->isEnabled() && b->Widget()->isVisibleTo(window_);
+    };
+    for (Control* c : controls_) {
+        auto* b = dynamic_cast<CommandButton*>(c);
+        if (usable(b) && (enter ? b->Default() : b->Cancel())) {
+            b->Press();
+            return true;
+        }
+    }
+    return false;
+}
+
 void Form::HandleKey(QKeyEvent* e) {
     if (!loaded_) return;
+    if (PressDialogButton(e)) return;
     int32_t code = KeyCodeOf(e);
     if (code) detail::Fire("Form_KeyDown", [&] { Form_KeyDown(code, ShiftOf(e)); });
     int32_t ascii = KeyAsciiOf(e);

@@ -248,6 +248,11 @@ public:
     void PreviewKeyDown(int32_t& keyCode, int32_t shift);
     void PreviewKeyPress(int32_t& keyAscii);
     void HandleKey(QKeyEvent* event);
+    // Enter and Esc as a dialog box takes them, before the control with the focus (or the form)
+    // sees them: Esc presses the command button whose Cancel is set, Enter the one whose Default
+    // is set, each only when enabled and shown. Whether a button took the key; a form without
+    // such a button leaves the key to its controls and its own key events.
+    bool PressDialogButton(const QKeyEvent* event);
     void HandleStateChange();
     void HandleActivate();
     QMdiSubWindow* SubWindow() const { return sub_; }

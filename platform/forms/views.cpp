@@ -118,6 +118,11 @@ TreeView::TreeView(Container* container, std::string name, int32_t index)
     tree_ = new QTreeWidget(container->ContainerWidget());
     tree_->setHeaderHidden(true);
     tree_->setColumnCount(1);
+    // Every line shows whole: the one column is as wide as the widest line that shows (its
+    // indentation included), and a line wider than the view brings the horizontal scroll bar.
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     QObject::connect(tree_, &QTreeWidget::itemClicked, [this](QTreeWidgetItem*, int) {
         if (Node* n = SelectedItem(); n && NodeClick) detail::Fire("NodeClick", [&] { NodeClick(*n); });
     });

@@ -10,6 +10,7 @@ void ShellConsole::Input(const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const uint8_t c = data[i];
         received_.push_back(char(c));
+        if (TakeEscape(c)) continue;
         const bool lineEnd = c == '\r' || c == '\n';
         // CR LF (or LF CR) ends one line, not two.
         if (lineEnd && lastWasCr_ && c == '\n') {
@@ -18,13 +19,7 @@ void ShellConsole::Input(const uint8_t* data, size_t n) {
         }
         lastWasCr_ = c == '\r';
         if (lineEnd) {
-            if (echo_) Out(reinterpret_cast<const uint8_t*>("\r\n"), 2);
-            std::string line;
-            line.swap(line_);
-            if (handler_) {
-                const std::string reply = handler_(line);
-                Out(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
-            }
+            EndLine();
             continue;
         }
         if (c == 0x08 || c == 0x7F) {  // backspace edits the line being typed
@@ -36,8 +31,75 @@ void ShellConsole::Input(const uint8_t* data, size_t n) {
     }
 }
 
+void ShellConsole::EndLine() {
+    if (echo_) Out("\r\n");
+    std::string line;
+    line.swap(line_);
+    if (!line.empty() && (history_.empty() || history_.back() != line)) {
+        history_.push_back(line);
+        if (history_.size() > kHistoryLines) history_.pop_front();
+    }
+    recalled_ = history_.size();
+    draft_.clear();
+    if (handler_) Out(handler_(line));
+}
+
+// ESC starts a sequence. ESC [ takes parameter and intermediate bytes up to a final byte
+// (0x40-0x7E); ESC O takes one final byte; ESC and any other printable byte is a two-byte
+// sequence. A control character inside a sequence (a line end, a backspace) ends it unfinished
+// and counts as itself. Nothing of a sequence is kept but its state.
+bool ShellConsole::TakeEscape(uint8_t c) {
+    switch (escape_) {
+    case Escape::None:
+        if (c != 0x1B) return false;
+        escape_ = Escape::Esc;
+        return true;
+    case Escape::Esc:
+        escape_ = c == '[' ? Escape::Csi : c == 'O' ? Escape::Ss3 : c == 0x1B ? Escape::Esc : Escape::None;
+        return c >= 0x20 || c == 0x1B;
+    case Escape::Csi:
+        if (c >= 0x20 && c <= 0x3F) return true;  // parameters, intermediates
+        escape_ = Escape::None;
+        if (c >= 0x40 && c <= 0x7E) {
+            CursorKey(c);
+            return true;
+        }
+        return TakeEscape(c);
+    case Escape::Ss3:
+        escape_ = Escape::None;
+        if (c >= 0x40 && c <= 0x7E) {
+            CursorKey(c);
+            return true;
+        }
+        return TakeEscape(c);
+    }
+    return false;
+}
+
+void ShellConsole::CursorKey(uint8_t final) {
+    if (final == 'A') {  // Up: the line entered before the one shown
+        if (recalled_ == 0 || history_.empty()) return;
+        if (recalled_ == history_.size()) draft_ = line_;
+        ReplaceLine(history_[--recalled_]);
+    } else if (final == 'B') {  // Down: the next one, and after the newest the line being typed
+        if (recalled_ >= history_.size()) return;
+        ++recalled_;
+        ReplaceLine(recalled_ == history_.size() ? draft_ : history_[recalled_]);
+    }
+    // Right (C), Left (D) and any other key: nothing.
+}
+
+void ShellConsole::ReplaceLine(const std::string& line) {
+    if (echo_) {
+        std::string out;
+        for (size_t i = 0; i < line_.size(); ++i) out += "\b \b";
+        Out(out + line);
+    }
+    line_ = line;
+}
+
 void ShellConsole::Emit(const std::string& text) {
-    Out(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    Out(text);
 }
 
 void ShellFifo::Put(const uint8_t* data, size_t n) {

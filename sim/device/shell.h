@@ -1,7 +1,12 @@
 // The Lumarel 460's UART console and the ways its characters travel over 1394.
 //
 // The console echoes what it receives and hands each complete line (ended by CR or LF) to a
-// line handler, whose answer it prints. Its output goes to the transmit side of the 1394 shell,
+// line handler, whose answer it prints. A terminal's cursor keys arrive as escape sequences
+// (ESC [ A to D, or ESC O A to D in a terminal's application mode) and are keys, never text of
+// the line: Up and Down step through the lines entered before (the line on the terminal is
+// erased with backspace, blank, backspace and the recalled one printed in its place); Left and
+// Right do nothing, since the line is edited at its end only. Other escape sequences are
+// dropped whole. Its output goes to the transmit side of the 1394 shell,
 // which looks different per protocol version:
 //   - versions 1 and 3: a FIFO that command 8 drains into the response payload;
 //   - version 2: a ring mirrored in the response payload (status, mask, head, ring), written
@@ -34,11 +39,23 @@ public:
 
     // Everything received so far (tests read it), and the line being typed.
     const std::string& Received() const { return received_; }
+    const std::string& Line() const { return line_; }
+
+    // How many entered lines Up can recall.
+    static constexpr size_t kHistoryLines = 32;
 
 private:
+    enum class Escape { None, Esc, Csi, Ss3 };
+
     void Out(const uint8_t* data, size_t n) {
         if (sink_) sink_(data, n);
     }
+    void Out(const std::string& text) { Out(reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
+    // Whether `c` belongs to an escape sequence (and was taken as part of one).
+    bool TakeEscape(uint8_t c);
+    void CursorKey(uint8_t final);
+    void ReplaceLine(const std::string& line);
+    void EndLine();
 
     Sink sink_;
     bool echo_ = true;
@@ -46,6 +63,10 @@ private:
     std::string line_;
     std::string received_;
     bool lastWasCr_ = false;
+    Escape escape_ = Escape::None;
+    std::deque<std::string> history_;
+    size_t recalled_ = 0;  // index into history_; history_.size() while no line is recalled
+    std::string draft_;    // the line being typed when Up first recalled an older one
 };
 
 // Transmit FIFO of protocols 1 and 3.

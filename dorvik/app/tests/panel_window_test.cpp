@@ -585,6 +585,11 @@ TEST_F(PanelWindow, TheStartPositionIsTheStoredOneWhenItLiesOnTheScreen) {
         StoreInt("WinX", c.x);
         StoreInt("WinY", c.y);
         Open();
+        int32_t x = 0, y = 0;
+        window->WindowPosition(x, y);  // what Exit saves without the panel ever shown
+        EXPECT_EQ(QPoint(x, y), c.expected) << c.x << "," << c.y;
+        window->show();
+        Deliver();
         EXPECT_EQ(window->pos(), c.expected) << c.x << "," << c.y;
         window.reset();
     }

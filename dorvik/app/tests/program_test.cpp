@@ -1,5 +1,6 @@
 // The program `Dorvik` as two processes on one platform root and the bus service: the second
-// start shows the first one's panel and ends at once without a window of its own. The README's
+// start shows the first one's panel and ends at once without a window of its own. On a desktop
+// whose window manager frames windows, the panel comes up where it was left, start after start. The README's
 // unit attaches, and a bus the service refuses is named on standard error. A settings key that
 // another process keeps locked ends the program with a message instead of hanging it.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,8 @@
 #include "bus/service_fixture.h"
 #include "registry/values.h"
 #include "user/window_registry.h"
+// Last: the X headers define macros (None, Status, Success ...) that other names collide with.
+#include "app/framing_window_manager.h"
 
 namespace {
 
@@ -278,6 +282,95 @@ TEST(DorvikProgram, ASettingsKeyLockedByAnotherProcessIsToldInABoxOnAScreen) {
     EXPECT_EQ(bustest::ExitCode(program), 1);
     EXPECT_FALSE(box());
     ::close(holder);
+    root.Stop();
+}
+
+// The panel stands where it was left, start after start, on an X server whose window manager
+// puts each window into a frame: what is saved as the panel's place ("WinX", "WinY") is the
+// corner of the frame, where a person sees the window, and the next start puts the frame's
+// corner there again, not the corner of the panel's client area (which would move the panel
+// down and right by the frame's title bar and border at every start). Hiding it by its close
+// box and showing it again leaves it in place too. Read from the server, not from the program.
+TEST(DorvikProgram, ThePanelComesUpWhereItWasLeftStartAfterStart) {
+    using Wm = imagelifttest::FramingWindowManager;
+    imagelifttest::XServer screen;
+    ASSERT_FALSE(screen.Display().empty()) << "no X server (Xvfb) came up";
+    Wm wm(screen.Display());
+    ASSERT_TRUE(wm.Running()) << "the display already has a window manager";
+    bustest::ServiceRoot root("dorvik-place");
+    const fsys::path log = root.Root() / "dorvik.log";
+    const auto stored = [](const char* name) {
+        registry::Value v;
+        if (registry::QueryValue(registry::Hive::LocalMachine, "Software\\NRX\\Lumarel460", name, v) !=
+                registry::kRegOk ||
+            v.data.size() != 4)
+            return INT32_MIN;
+        return int32_t(uint32_t(v.data[0]) | uint32_t(v.data[1]) << 8 | uint32_t(v.data[2]) << 16 |
+                       uint32_t(v.data[3]) << 24);
+    };
+    // The panel of `program` once the window manager has placed it and it stayed there for a
+    // tenth of a second.
+    const auto shownPanel = [&](pid_t program) {
+        std::optional<Wm::Placed> now, before;
+        int still = 0;
+        WaitFor([&] {
+            before = now;
+            now = wm.Shown(program);
+            still = now && before && now->frame == before->frame ? still + 1 : 0;
+            return still >= 20;
+        });
+        return still >= 20 ? now : std::nullopt;
+    };
+    const auto showPanel = [&](pid_t program) {
+        // The desktop has no notification area: a second start shows the panel.
+        const pid_t second = Start(log, screen.Display());
+        bustest::KillOnExit guard(second);
+        EXPECT_TRUE(bustest::WaitGone(second, 30000));
+        return shownPanel(program);
+    };
+
+    std::optional<Wm::Rect> first;
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const pid_t program = Start(log, screen.Display());
+        bustest::KillOnExit guard(program);
+        ASSERT_TRUE(WaitFor([&] { return Panels().size() == 1; })) << root.Log();
+        const std::optional<Wm::Placed> shown = showPanel(program);
+        ASSERT_TRUE(shown) << "the panel never came up";
+        EXPECT_EQ(shown->client.x - shown->frame.x, Wm::kBorder);
+        EXPECT_EQ(shown->client.y - shown->frame.y, Wm::kTitle);
+        if (first) {
+            EXPECT_EQ(shown->frame.x, first->x) << "the panel moved sideways";
+            EXPECT_EQ(shown->frame.y, first->y) << "the panel moved up or down";
+        } else {
+            first = shown->frame;
+        }
+        if (start == 2) {
+            // Hidden by its close box (which saves), then shown again.
+            wm.Close(*shown);
+            ASSERT_TRUE(WaitFor([&] { return !wm.Shown(program); })) << "the close box did not hide the panel";
+            EXPECT_EQ(stored("WinX"), first->x);
+            EXPECT_EQ(stored("WinY"), first->y);
+            const std::optional<Wm::Placed> again = showPanel(program);
+            ASSERT_TRUE(again) << "the panel did not come up again";
+            EXPECT_EQ(again->frame.x, first->x);
+            EXPECT_EQ(again->frame.y, first->y);
+        }
+        // Ended as Exit ends it: the place is saved.
+        ::kill(program, SIGTERM);
+        ASSERT_TRUE(bustest::WaitGone(program, 30000)) << "the program hangs";
+        EXPECT_EQ(bustest::ExitCode(program), 0);
+        EXPECT_EQ(stored("WinX"), first->x);
+        EXPECT_EQ(stored("WinY"), first->y);
+    }
+    // A start that never shows the panel keeps its place as it was.
+    const pid_t hidden = Start(log, screen.Display());
+    bustest::KillOnExit guard(hidden);
+    ASSERT_TRUE(WaitFor([&] { return Panels().size() == 1; })) << root.Log();
+    ::kill(hidden, SIGTERM);
+    ASSERT_TRUE(bustest::WaitGone(hidden, 30000)) << "the program hangs";
+    EXPECT_EQ(stored("WinX"), first->x);
+    EXPECT_EQ(stored("WinY"), first->y);
     root.Stop();
 }
 

@@ -3,11 +3,13 @@
 // down and up, and the program goes on without the window. A close box unloads its window from
 // inside the sub-window's own mouse release, which goes on once the close returns: a window
 // deleted there takes the program down. The dialogs of their own (the CRC window and the
-// download preferences) get the close a window manager's close box sends them. At the end the
-// program still ends its normal way and leaves its store compacted.
+// download preferences) get the close a window manager's close box sends them; the CRC window
+// and the About box also close by a person's Esc and Enter. At the end the program still ends
+// its normal way and leaves its store compacted.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPointer>
@@ -111,6 +113,21 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(program_ / "db1.mdb-wal")) << "the store was left uncompacted";
     }
 
+    // Runs `open`, which shows a modal dialog and returns once it has closed; a person presses
+    // the key `keysym` on the dialog as soon as it is on screen, after `look` has seen it there.
+    // Returns whether it closed by that key. What the dialog shows is left in the picture folder
+    // as `picture`.
+    bool CloseModalByKey(const std::function<void()>& open, const char* keysym, const std::string& picture,
+                         const std::function<void(QWidget&)>& look = [](QWidget&) {}) {
+        auto attempt = std::make_shared<ModalAttempt>();
+        QTimer::singleShot(0, [=, this] { keyModal(attempt, keysym, picture, look); });
+        open();
+        attempt->over = true;
+        input_.Settle();
+        ExpectAlive();
+        return attempt->sent && !attempt->forced;
+    }
+
 private:
     struct ModalAttempt {
         bool over = false;    // the dialog's opener has returned
@@ -130,6 +147,27 @@ private:
         }
         input_.CloseWindow(*modal);
         attempt->sent = true;
+        awaitClosed(attempt, modal);
+    }
+
+    void keyModal(const std::shared_ptr<ModalAttempt>& attempt, const char* keysym, const std::string& picture,
+                  const std::function<void(QWidget&)>& look) {
+        if (attempt->over) return;
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->windowHandle() || !modal->windowHandle()->isExposed()) {
+            if (++attempt->waits < 1000) QTimer::singleShot(0, [=, this] { keyModal(attempt, keysym, picture, look); });
+            else if (modal) modal->hide();
+            return;
+        }
+        input_.Focus(*modal);
+        OnScreen(*modal).save(QString::fromStdString((PictureFolder() / picture).string()));
+        look(*modal);
+        input_.Key(keysym);
+        attempt->sent = true;
+        awaitClosed(attempt, modal);
+    }
+
+    void awaitClosed(const std::shared_ptr<ModalAttempt>& attempt, QWidget* modal) {
         const QPointer<QWidget> dialog(modal);
         if (!input_.SettleUntil([&] { return dialog.isNull() || !dialog->isVisible(); })) {
             // The close went unheard: the dialog's loop must still end, and the test fails.
@@ -212,6 +250,36 @@ TEST_F(CloseBoxes, EveryChildWindowClosesByItsCloseBoxAndTheProgramGoesOn) {
         input_.Settle();
         input_.Click(formstest::CloseBoxOf(*sub));
     });
+}
+
+// The CRC window and the About box have one button, Close, which Esc and Enter press as well.
+// The CRC window's device box shows the beginning of the device line, where the node number is.
+TEST_F(CloseBoxes, TheCrcWindowAndTheAboutBoxCloseByEscAndByEnter) {
+    ASSERT_TRUE(SelectNode(1));
+    Main().mnuLaunchShell.Choose();
+    ASSERT_FALSE(basApp::ShellWindows.empty());
+    std::shared_ptr<frmShell> shell = basApp::ShellWindows[0];
+    ASSERT_TRUE(shell);
+    for (const char* key : {"Escape", "Return"}) {
+        SCOPED_TRACE(key);
+        std::string details;
+        int shownFrom = -1;
+        const auto deviceBox = [&](QWidget& dialog) {
+            if (auto* box = dialog.findChild<QLineEdit*>()) {
+                details = box->text().toStdString();
+                shownFrom = box->cursorPosition();
+            }
+        };
+        EXPECT_TRUE(CloseModalByKey([&] { shell->mnuFirmwareCRCs.Choose(); }, key,
+                                    std::string("crc_window_") + key + ".png", deviceBox))
+            << "CRC window";
+        EXPECT_EQ(details.rfind("Node=1 ", 0), 0u) << details;
+        EXPECT_EQ(shownFrom, 0) << "the device box shows the end of \"" << details << '"';
+        EXPECT_TRUE(CloseModalByKey([&] { basApp::Frame()->mnuAbout.Choose(); }, key,
+                                    std::string("about_box_") + key + ".png"))
+            << "About box";
+    }
+    ExpectCleanEnd();
 }
 
 TEST_F(CloseBoxes, DuringADownloadTheDownloadWindowSaysItCannotCloseAndTheProgramGoesOn) {

@@ -3,7 +3,8 @@
 // columns share the room beside the grid's vertical scroll bar and show whole; made narrow, the
 // frame shows what does not fit through a horizontal scroll bar that a person drags or turns with
 // the sideways wheel; made as small as it goes, nothing is drawn over anything else. A status line
-// longer than its column is scrolled into view the same way. The frame is sized by the server, as
+// longer than its column is scrolled into view the same way, and so is a config ROM line wider
+// than its viewer. The frame is sized by the server, as
 // a window manager does, the bar dragged and the wheel turned with a person's pointer, and what
 // shows is read back from the screen.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <QStyleOptionGroupBox>
 #include <QStyleOptionSlider>
 #include <QTableWidget>
+#include <QTreeWidget>
 
 #include <cstdio>
 #include <string>
@@ -29,6 +31,7 @@
 #include "forms/tests/real_input.h"
 #include "forms/tests/text_fit.h"
 #include "tests/program_on_screen.h"
+#include "windows/config_rom_viewer.h"
 #include "windows/status_window.h"
 
 namespace {
@@ -185,7 +188,7 @@ protected:
 
     // The centre of the handle of `table`'s horizontal scroll bar, and the bar's right end, on the
     // screen.
-    static std::pair<QPoint, QPoint> HandleAndEnd(QTableWidget* table) {
+    static std::pair<QPoint, QPoint> HandleAndEnd(QAbstractScrollArea* table) {
         QScrollBar* bar = table->horizontalScrollBar();
         QStyleOptionSlider option;
         option.initFrom(bar);
@@ -319,6 +322,56 @@ TEST_F(ReadableOnScreen, AStatusLineLongerThanItsColumnScrollsIntoView) {
     input_.Wheel(rows, Turn::Left, 40);
     EXPECT_EQ(bar->value(), 0);
     ExpectWholeOnScreen(grid, row, 0);
+}
+
+// The config ROM viewer shows every line whole: a line wider than the view brings the horizontal
+// scroll bar, and dragged to its end the bar shows the line's end, not an ellipsis.
+TEST_F(ReadableOnScreen, AConfigRomLineWiderThanItsViewerScrollsIntoView) {
+    ASSERT_TRUE(SelectNode(1));
+    Main().mnuViewConfigROM.Choose();
+    frmConfigROM* viewer = Newest<frmConfigROM>();
+    ASSERT_NE(viewer, nullptr);
+    viewer->ZOrder(0);
+    input_.Settle();
+    QTreeWidget* tree = viewer->trvConfigRomAppleFormat.Tree();
+    // The widest line that shows.
+    const QFontMetricsF metrics(tree->font());
+    QTreeWidgetItem* widest = nullptr;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        if (!tree->visualItemRect(*it).isEmpty() &&
+            (!widest || metrics.horizontalAdvance((*it)->text(0)) > metrics.horizontalAdvance(widest->text(0))))
+            widest = *it;
+    ASSERT_NE(widest, nullptr) << "the viewer shows no line";
+    const QString line = widest->text(0);
+    ASSERT_GT(metrics.horizontalAdvance(line), tree->viewport()->width()) << "no line is wider than the viewer";
+    tree->scrollToItem(widest);
+    input_.Settle();
+    QScrollBar* bar = tree->horizontalScrollBar();
+    ASSERT_TRUE(bar->isVisible()) << "a line wider than the viewer brings no horizontal scroll bar";
+    OnScreen(*viewer->WindowWidget()).save(QString::fromStdString((PictureFolder() / "readable_config_rom_left.png").string()));
+
+    const auto [handle, end] = HandleAndEnd(tree);
+    input_.Drag(handle, end + QPoint(40, 0));
+    EXPECT_EQ(bar->value(), bar->maximum());
+    OnScreen(*viewer->WindowWidget()).save(QString::fromStdString((PictureFolder() / "readable_config_rom_right.png").string()));
+    // The line's ink reaches as far as the whole text does, inside the view.
+    QWidget* rows = tree->viewport();
+    const QRect row = tree->visualItemRect(widest) & rows->rect();
+    ASSERT_FALSE(row.isEmpty()) << "the line is out of view";
+    const int margin = tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1;
+    const int textEnd = tree->visualItemRect(widest).left() + margin + int(metrics.horizontalAdvance(line.trimmed()));
+    EXPECT_LE(textEnd, rows->width()) << "the line's end lies beyond the view";
+    const QImage shown = OnScreen(*rows, row);
+    const QRgb background = shown.pixel(shown.width() - 1, shown.height() / 2);
+    int ink = -1;
+    for (int x = shown.width() - 1; x >= 0 && ink < 0; --x)
+        for (int y = 0; y < shown.height(); ++y)
+            if (differs(shown.pixel(x, y), background)) {
+                ink = row.left() + x;
+                break;
+            }
+    EXPECT_GE(ink, textEnd - 2) << '"' << line.toStdString() << "\" ends on screen at " << ink << ", the whole text at "
+                                << textEnd;
 }
 
 }  // namespace

@@ -59,9 +59,10 @@ TEST_F(ShellTest, KeysReachTheConsoleAndItsOutputShowsInEveryProtocolVersion) {
 
         Emit(id, "lone\nfeed");
         RunFor(250);
-        // The echo: the line and its answer, the escape sequences, the backspace taking back
-        // the last one shown, then the tab and Ctrl+C as they came, then the emitted text.
-        EXPECT_EQ(w.txtShell.Text(), "ver\r\nyou said ver\r\n> \x1b[A\x1b[\t\x03lone\r\nfeed");
+        // The echo: the line and its answer, the line Up recalled (Left moves nothing), the
+        // backspace taking back its last character, then the tab and Ctrl+C as they came, then
+        // the emitted text.
+        EXPECT_EQ(w.txtShell.Text(), "ver\r\nyou said ver\r\n> ve\t\x03lone\r\nfeed");
         w.Unload();
     }
 }
@@ -402,6 +403,8 @@ TEST_F(ShellTest, TheUnitsOwnConsoleAnswersItsCommandsInEveryProtocolVersion) {
         frmShell& w = Launch(AddDevice(id, protocol, tail));
         RunFor(250);
         QWidget* box = w.txtShell.Widget();
+        // Arrow keys before the first command are keys, not text of it.
+        for (int arrow : {Qt::Key_Up, Qt::Key_Down, Qt::Key_Left, Qt::Key_Right}) Key(box, arrow);
         Type(box, "help\r");
         RunFor(250);
         Type(box, "ver\r");
@@ -414,6 +417,12 @@ TEST_F(ShellTest, TheUnitsOwnConsoleAnswersItsCommandsInEveryProtocolVersion) {
               std::string("application: empty\r\n"), "shell protocol " + std::string(sim::lumarel::ToString(protocol)) + "\r\n> ",
               std::string("> flash\r\nunknown command \"flash\" (type help)\r\n> ")})
             EXPECT_NE(shown.find(part), std::string::npos) << part << "\nin: " << shown;
+        EXPECT_EQ(shown.rfind("help\r\nCommands:", 0), 0u) << shown;
+        // Up brings back the last command, which Enter runs again.
+        Key(box, Qt::Key_Up);
+        Type(box, "\r");
+        RunFor(250);
+        EXPECT_EQ(w.txtShell.Text(), shown + "flash\r\nunknown command \"flash\" (type help)\r\n> ");
         w.Unload();
     }
 }
@@ -428,10 +437,11 @@ TEST_F(ShellTest, PictureOfTheWindowWithDeviceOutput) {
     Type(w.txtShell.Widget(), "ver\r");
     RunFor(250);
     ASSERT_NE(w.txtShell.Text().find("shell protocol 1"), std::string::npos) << w.txtShell.Text();
-    // An arrow key the unit echoes: the escape shows as nothing before "[A".
+    // Up brings back the last command.
     Key(w.txtShell.Widget(), Qt::Key_Up);
     RunFor(250);
-    ASSERT_NE(w.txtShell.Text().find("\x1b[A"), std::string::npos) << w.txtShell.Text();
+    const std::string shown = w.txtShell.Text();
+    ASSERT_EQ(shown.substr(shown.size() - 5), "> ver") << shown;
     const char* bin = std::getenv("LUMAREL_BIN");
     const std::filesystem::path out =
         bin ? std::filesystem::path(bin) / ".." / "test-output" : std::filesystem::path(root_) / "test-output";

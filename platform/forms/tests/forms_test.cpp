@@ -1607,6 +1607,80 @@ TEST_F(FormsTest, KeyPreviewSeesKeysBeforeTheControl) {
     f.Unload();
 }
 
+
+// Enter and Esc as a dialog box takes them: Esc presses the cancel button and Enter the default
+// one, wherever the focus is, before the control sees the key. A disabled or hidden default
+// button leaves the key to the control.
+TEST_F(FormsTest, EnterPressesTheDefaultButtonAndEscTheCancelButton) {
+    class frmDialog : public Form {
+    public:
+        frmDialog() : Form("frmDialog") {
+            cmdOK.Click = [this] { pressed.push_back("OK"); };
+            cmdCancel.Click = [this] { pressed.push_back("Cancel"); };
+            cmdOther.Click = [this] { pressed.push_back("Other"); };
+            Text1.KeyPress = [this](int32_t& k) { pressed.push_back("key " + std::to_string(k)); };
+        }
+        TextBox Text1{this, "Text1"};
+        CommandButton cmdOK{this, "cmdOK"};
+        CommandButton cmdCancel{this, "cmdCancel"};
+        CommandButton cmdOther{this, "cmdOther"};
+        std::vector<std::string> pressed;
+
+    protected:
+        void Form_Design() override {
+            cmdOK.Default = true;
+            cmdCancel.Cancel = true;
+        }
+    };
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        const char* text;
+        std::function<QWidget*(frmDialog&)> target;
+        std::function<void(frmDialog&)> prepare;
+        std::vector<std::string> pressed;
+    };
+    const auto text = [](frmDialog& f) { return f.Text1.Widget(); };
+    const auto form = [](frmDialog& f) { return f.WindowWidget(); };
+    const auto nothing = [](frmDialog&) {};
+    const Case cases[] = {
+        {"Enter in a text box", Qt::Key_Return, "\r", text, nothing, {"OK"}},
+        {"keypad Enter on the form", Qt::Key_Enter, "\r", form, nothing, {"OK"}},
+        {"Esc in a text box", Qt::Key_Escape, "\x1b", text, nothing, {"Cancel"}},
+        {"Esc on the form", Qt::Key_Escape, "\x1b", form, nothing, {"Cancel"}},
+        {"Enter on another button", Qt::Key_Return, "\r", [](frmDialog& f) { return f.cmdOther.Widget(); }, nothing,
+         {"OK"}},
+        {"Enter with the default button disabled", Qt::Key_Return, "\r", text,
+         [](frmDialog& f) { f.cmdOK.Enabled = false; }, {"key 13"}},
+        {"Esc with the cancel button hidden", Qt::Key_Escape, "\x1b", text,
+         [](frmDialog& f) { f.cmdCancel.Visible = false; }, {"key 27"}},
+        {"a plain key", Qt::Key_A, "a", text, nothing, {"key 97"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frmDialog f;
+        f.Show();
+        c.prepare(f);
+        QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier, QString::fromLatin1(c.text));
+        QApplication::sendEvent(c.target(f), &press);
+        EXPECT_EQ(f.pressed, c.pressed);
+        f.Unload();
+    }
+}
+
+// A single-line box given a text longer than it shows has its caret at the start, and shows the
+// beginning of the text.
+TEST_F(FormsTest, ATextGivenToASingleLineBoxShowsItsBeginning) {
+    frmEverything f;
+    f.Show();
+    f.txtName.Text = "Node=1  Handle=63  GUID=00 11 22 33 44 55 66 77  State=bootloader running";
+    auto* line = qobject_cast<QLineEdit*>(f.txtName.Widget());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->cursorPosition(), 0);
+    EXPECT_EQ(f.txtName.SelStart(), 0);
+    f.Unload();
+}
+
 }  // namespace
 
 namespace {

@@ -128,6 +128,32 @@ void RealInput::Chord(std::initializer_list<unsigned long> keysyms) {
     Settle();
 }
 
+void RealInput::Key(const char* keysym) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    const KeyCode key = XKeysymToKeycode(d, XStringToKeysym(keysym));
+    if (key == 0) return;
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    XSync(d, False);
+    Settle();
+}
+
+void RealInput::Type(const std::string& text) {
+    for (char c : text) {
+        const char name[2] = {c, 0};
+        Key(c == ' ' ? "space" : name);
+    }
+}
+
+void RealInput::Focus(const QWidget& window) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    XSetInputFocus(d, Window(window.winId()), RevertToParent, CurrentTime);
+    XSync(d, False);
+    Settle();
+}
+
 void RealInput::Settle(int rounds) {
     for (int i = 0; i < rounds; ++i) {
         if (display_) XSync(dpy(display_), False);

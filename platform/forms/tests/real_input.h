@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <string>
 
 namespace formstest {
 
@@ -47,6 +48,13 @@ public:
     // holding each down, then lets them go in the opposite order: a chord such as Alt+W, or a
     // single key. The keys go to the window that has the keyboard.
     void Chord(std::initializer_list<unsigned long> keysyms);
+    // Presses and lets go the key named `keysym` (the X name: "Escape", "Return", "Up", "h"), as
+    // a person types it on the window that has the keyboard, and lets the program see it.
+    void Key(const char* keysym);
+    // Types each character of `text` (letters, digits, blanks) with its key.
+    void Type(const std::string& text);
+    // Gives a top-level window the keyboard, as a window manager does with a window it shows.
+    void Focus(const QWidget& window);
 
     // Lets the program handle everything the server has for it: the server has handled all sent
     // so far, and the program's events have run (in rounds, as one event leads to another).

@@ -110,6 +110,65 @@ TEST(DeviceShell, ProtocolOneReportsLostCharactersOnce) {
     EXPECT_EQ(host.lastLost_, 0u);
 }
 
+// A terminal's cursor keys come as escape sequences, one byte per write as a shell window sends
+// them. They are keys: Up and Down recall the lines entered before, Left, Right and any other
+// sequence do nothing; none of their bytes ends up in the line the command handler gets.
+TEST(DeviceShell, CursorKeysAreKeysNeverTextOfTheLine) {
+    const std::string up = "\x1b[A", down = "\x1b[B", right = "\x1b[C", left = "\x1b[D";
+    struct Case {
+        const char* name;
+        std::vector<std::string> typed;  // sent in turn; each ends with what Enter sends, or not
+        std::vector<std::string> lines;  // what the handler got
+        std::string echo;                // what went back to the terminal after the first line
+    };
+    const Case cases[] = {
+        {"arrows before a command", {up + down + left + right + "help\r"}, {"help"}, ""},
+        {"arrows inside a command", {"he" + left + right + "lp\r"}, {"help"}, ""},
+        {"up recalls, again the one before, and no further",
+         {"ver\r", "help\r", up + up + up + "\r"}, {"ver", "help", "ver"},
+         "help\r\n> " "help" "\b \b\b \b\b \b\b \bver" "\r\n> "},
+        {"down goes back to the line being typed", {"ver\r", "he" + up + down + "lp\r"}, {"ver", "help"},
+         "he" "\b \b\b \bver" "\b \b\b \b\b \bhe" "lp\r\n> "},
+        {"down with nothing recalled does nothing", {"ver\r", down + "\r"}, {"ver", ""}, "\r\n> "},
+        {"a recalled line is edited like a typed one", {"ver\r", up + "\b\b\bhelp\r"}, {"ver", "help"},
+         "ver" "\b\b\bhelp\r\n> "},
+        {"the same line twice is recalled once", {"ver\r", "ver\r", "x\r", up + up + up + "\r"},
+         {"ver", "ver", "x", "ver"}, ""},
+        {"application-mode arrows and other sequences", {"\x1bOA" "\x1b[1;5C" "\x1b[2~" "\x1bx" "ab\r"}, {"ab"}, ""},
+        {"a line end inside a sequence still ends the line", {"ab\x1b[\r", "\x1b\r"}, {"ab", ""}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellConsole console;
+        std::vector<std::string> lines;
+        std::string echo;
+        console.SetSink([&](const uint8_t* data, size_t n) { echo.append(reinterpret_cast<const char*>(data), n); });
+        console.SetLineHandler([&](const std::string& line) {
+            lines.push_back(line);
+            return std::string("> ");
+        });
+        for (size_t i = 0; i < c.typed.size(); ++i) {
+            if (i == 1) echo.clear();
+            for (char ch : c.typed[i]) {
+                const uint8_t byte = uint8_t(ch);
+                console.Input(&byte, 1);
+            }
+        }
+        EXPECT_EQ(lines, c.lines);
+        if (c.typed.size() > 1 && !c.echo.empty()) EXPECT_EQ(echo, c.echo);
+        if (c.typed.size() == 1) EXPECT_EQ(echo.find('\x1b'), std::string::npos) << echo;
+        EXPECT_EQ(console.Line(), "");
+    }
+    // The device's own console: the arrows before "help" leave the command whole.
+    TempRoot root;
+    DeviceBus d;
+    ShellHost host(d, ProtocolVariant::V1);
+    for (char ch : up + down + left + right + "help\r") host.Write(std::string(1, ch));
+    const std::string answer = host.Read();
+    EXPECT_EQ(answer.rfind("help\r\nCommands:", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("unknown command"), std::string::npos) << answer;
+}
+
 // Host side of the key exchanges, one exchange per Step so that tests can interleave keys.
 struct KeyResult {
     bool ok = false;
