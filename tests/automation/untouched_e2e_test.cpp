@@ -4,8 +4,8 @@
 // libraries, the access library, the help pages, the clean store, pictures and the update's
 // packages). Before the run every one of those files is checksummed; after it each is still
 // there, a regular file with the same checksum. Each case has its exit code and its status lines
-// in order, and may prepare files (a batch, a planted link, identity files) and look at what is
-// left (the report, the device). Registered as a test of its own each, so the cases run side by
+// in order, and may prepare files (a batch, a planted link or FIFO, identity files), add to the
+// program's environment (a log asked for) and look at what is left (the report, the device). Registered as a test of its own each, so the cases run side by
 // side.
 #include <gtest/gtest.h>
 
