@@ -1,6 +1,11 @@
 #include "drvkit/installer_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "fs/fs.h"
 
@@ -54,7 +59,17 @@ LogFile::~LogFile() {
 bool LogFile::open(const std::string& path) {
     if (stream_) std::fclose(stream_);
     stream_ = nullptr;
-    if (!path.empty()) stream_ = std::fopen(fs::ToNativePath(path).c_str(), "a+");
+    if (path.empty()) return false;
+    // A log the caller names is opened as a file known by name: a FIFO there (whose open would
+    // wait for a reader for ever), a folder, a link or another user's file is not written; the
+    // log stays off and standard error says why.
+    const std::filesystem::path native = fs::ToNativePath(path);
+    const fs::KnownFile file = fs::OpenKnownFile(native, O_RDWR | O_CREAT | O_APPEND, 0666);
+    if (file) stream_ = ::fdopen(file.fd, "a+");
+    if (file && !stream_) ::close(file.fd);
+    if (!file)
+        std::fprintf(stderr, "drvkit: the log file '%s' %s: logging is off.\n", native.c_str(),
+                     fs::KnownFileProblemText(file).c_str());
     return stream_ != nullptr;
 }
 

@@ -280,14 +280,14 @@ int Panel::ReadRegistryValue(const std::string& name, uint8_t* buffer, const uin
 int32_t Panel::WriteRegistryValue(const std::string& name, const void* data, uint32_t size) {
     const int32_t r =
         registry::SetValue(registry::Hive::LocalMachine, kRegistryKey, name, registry::kRegBinary, data, size);
-    // The key's file was damaged: its settings were not read (the panel ran on the factory
-    // settings) and the file was kept aside before this write. Whoever wants them back learns
-    // where they went.
+    // The key's file was damaged, or something other than a file stood at its name: its settings
+    // were not read (the panel ran on the factory settings) and it was kept aside before this
+    // write. Whoever wants them back learns where they went.
     const std::string kept = registry::DamagedKeyKeptAs();
     if (!kept.empty())
         std::cerr << "Dorvik: the mixer settings in the registry key HKEY_LOCAL_MACHINE\\" << kRegistryKey
-                  << " could not be read (the key is damaged).  They are replaced by the settings of this run; the "
-                     "damaged key is kept as '"
+                  << " could not be read (" << registry::DamagedKeyReason()
+                  << ").  They are replaced by the settings of this run; the damaged key is kept as '"
                   << kept << "'.\n";
     // A value that was there but could not be used (the panel ran on its defaults instead) is
     // gone once this write succeeds: say what it was, so that nobody wonders where it went.

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -203,26 +206,56 @@ TEST_F(Settings, SettingsLockedByAnotherProcessAreNeitherReplacedNorOverwritten)
 
 // A key whose file is damaged reads as holding nothing: the panel runs on the factory settings.
 // Its first save keeps the damaged file beside the new one and says so on standard error, naming
-// the file; later saves say nothing more.
+// the file and what was wrong; later saves say nothing more. A FIFO at the file's name (whose
+// open would wait for ever) or a folder there is not waited on: it is kept aside the same way.
 TEST_F(Settings, ADamagedKeyIsKeptBesideTheSettingsThatReplaceItAndSaidOnStandardError) {
-    StoreBlob("MixerSetting", registry::kRegBinary, std::vector<uint8_t>(kMixerSettingsSize, 0x42));
     const std::string folder = root_ + "/registry/hklm/software/nrx/lumarel460";
-    std::string damaged;
-    {
-        std::ifstream in(folder + "/values.key", std::ios::binary);
-        damaged.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    ASSERT_GT(damaged.size(), 100u);
-    damaged.resize(100);  // cut off inside the block
-    std::ofstream(folder + "/values.key", std::ios::binary | std::ios::trunc) << damaged;
+    const std::string file = folder + "/values.key";
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+        std::string reason;
+    } cases[] = {
+        {"cut short",
+         [&] {
+             std::string damaged;
+             {
+                 std::ifstream in(file, std::ios::binary);
+                 damaged.assign(std::istreambuf_iterator<char>(in), {});
+             }
+             ASSERT_GT(damaged.size(), 100u);
+             damaged.resize(100);  // cut off inside the block
+             std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+         },
+         "the key is damaged"},
+        {"FIFO",
+         [&] {
+             std::filesystem::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         },
+         "'" + file + "' is not a regular file"},
+        {"folder",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         },
+         "'" + file + "' is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        StoreBlob("MixerSetting", registry::kRegBinary, std::vector<uint8_t>(kMixerSettingsSize, 0x42));
+        c.damage();
+        const auto damaged = std::filesystem::status(file).type();
 
-    Panel panel(ui);
-    EXPECT_EQ(RunsOnFactorySettingsAndSavesTwice(panel),
-              "Dorvik: the mixer settings in the registry key HKEY_LOCAL_MACHINE\\Software\\NRX\\Lumarel460 could not be "
-              "read (the key is damaged).  They are replaced by the settings of this run; the damaged key is kept as '" +
-                  folder + "/values.key.bad'.\n");
-    std::ifstream kept(folder + "/values.key.bad", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+        Panel panel(ui);
+        EXPECT_EQ(RunsOnFactorySettingsAndSavesTwice(panel),
+                  "Dorvik: the mixer settings in the registry key HKEY_LOCAL_MACHINE\\Software\\NRX\\Lumarel460 could "
+                  "not be read (" +
+                      c.reason + ").  They are replaced by the settings of this run; the damaged key is kept as '" +
+                      folder + "/values.key.bad'.\n");
+        EXPECT_EQ(std::filesystem::status(folder + "/values.key.bad").type(), damaged);
+    }
 }
 
 // A stored "MixerSetting" the panel cannot use (too long, or not binary) leaves it on the factory

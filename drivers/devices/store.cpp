@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -122,14 +123,10 @@ bool IsNodeFile(const stdfs::directory_entry& entry) {
 }  // namespace
 
 std::optional<std::string> ReadBoundedFile(const stdfs::path& path, std::uintmax_t limit) {
-    std::error_code ec;
-    auto size = stdfs::file_size(path, ec);
-    if (ec || size > limit) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(size, '\0');
-    in.read(text.data(), std::streamsize(size));
-    text.resize(size_t(in.gcount()));
+    // Opened without waiting: a FIFO or a folder at a store file's name reads as no file.
+    std::string text;
+    if (fs::ReadRegularFile(path, size_t(std::min<std::uintmax_t>(limit, SIZE_MAX - 1)), text) != fs::ReadResult::Ok)
+        return std::nullopt;
     return text;
 }
 

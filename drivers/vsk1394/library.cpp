@@ -1,7 +1,11 @@
 // The 1394 access library. Every export checks its arguments, forwards to the bus (hosted in this
 // process or reached through the bus service) and answers with the codes its callers rely on.
 // No exception leaves an export.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include "bus/description.h"
 #include "bus/json_codec.h"
 #include "clock/clock.h"
+#include "fs/fs.h"
 #include "vsk1394/hosting.h"
 #include "service/open_bus.h"
 #include "service/host.h"
@@ -165,10 +170,27 @@ public:
         if (window != 0) user::PostMessageText(window, kEditReplaceSel, 0, text + "\r\n");
         if (logLevel_ >= level) {
             std::lock_guard<std::mutex> lock(logM_);
-            if (FILE* f = std::fopen("vsk1394api.log", "a")) {
-                std::fprintf(f, "%10.3f %s\r\n", double(clk::ElapsedMsFloat(start_)), text.c_str());
-                std::fclose(f);
+            if (logRefused_) return;
+            // Opened as a file the library knows by name: whatever else a user left at that name
+            // (a FIFO, whose open would wait for a reader for ever; a folder; a link to another
+            // file) is not written, and the log stops, said once on standard error.
+            const fs::KnownFile log = fs::OpenKnownFile(kLogName, O_WRONLY | O_CREAT | O_APPEND, 0666);
+            if (!log) {
+                logRefused_ = true;
+                std::fprintf(stderr, "Vsk1394api: the log '%s/%s' %s: nothing more is logged.\n", fs::CurDir().c_str(),
+                             kLogName, fs::KnownFileProblemText(log).c_str());
+                return;
             }
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "%10.3f ", double(clk::ElapsedMsFloat(start_)));
+            const std::string entry = stamp + text + "\r\n";
+            for (size_t at = 0; at < entry.size();) {
+                const ssize_t n = ::write(log.fd, entry.data() + at, entry.size() - at);
+                if (n > 0) at += size_t(n);
+                else if (n < 0 && errno == EINTR) continue;
+                else break;
+            }
+            ::close(log.fd);
         }
     }
 
@@ -227,6 +249,8 @@ private:
     std::vector<std::string> hooked_;
     const int logLevel_ = logLevelFromEnvironment();
     std::mutex logM_;
+    static constexpr char kLogName[] = "vsk1394api.log";
+    bool logRefused_ = false;  // under logM_
     const int64_t start_ = clk::QueryPerformanceCounter();
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -144,6 +146,37 @@ TEST_F(Drvkit, EnableLoggingAppendsReopensAndTurnsOffOnFailure) {
                               "INFO:   \tleave DRVKIT_EnableLogging returning 1\n",
                               "INFO:   \tenter DRVKIT_EnableLogging('')\n",
                           }));
+}
+
+// A log named where something other than a file of the user's own stands: a FIFO (whose open
+// would wait for a reader for ever), a folder, a symbolic or hard link to another file. The call
+// returns 0 at once, logging is off, standard error says why, and the other file is unchanged.
+TEST_F(Drvkit, ALogThatIsNoFileOfTheUsersOwnIsRefusedAtOnceAndSaid) {
+    const std::string other = root_ + "/other.txt";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* said;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0); }, "is not a regular file"},
+        {"folder", [&] { stdfs::create_directory(log_); }, "is not a regular file"},
+        {"symbolic link", [&] { stdfs::create_symlink(other, log_); }, "is a symbolic link"},
+        {"hard link", [&] { ASSERT_EQ(::link(other.c_str(), log_.c_str()), 0); }, "has other names (hard links)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(other, std::ios::binary | std::ios::trunc) << "another file\n";
+        stdfs::remove_all(log_);
+        c.plant();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(DRVKIT_EnableLogging(log_.c_str()), 0);
+        EXPECT_EQ(DRVKIT_Rescan(), 1);  // logging is off
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "drvkit: the log file '" + log_ + "' " + c.said + ": logging is off.\n");
+        std::ifstream in(other, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "another file\n");
+    }
+    stdfs::remove_all(log_);
 }
 
 TEST_F(Drvkit, UnloadWritesOutWhatTheStreamStillHolds) {

@@ -1,7 +1,8 @@
 // Field-wise reading of the automation's text files.
 #include "automation/text_input.h"
 
-#include <fstream>
+#include <cerrno>
+#include <unistd.h>
 
 #include "fs/fs.h"
 
@@ -49,18 +50,26 @@ std::vector<std::string> SplitDelimitedFields(const std::string& text) {
 bool ReadFileStart(const std::string& fileName, size_t limit, std::string& content) {
     content.clear();
     std::string name = fileName;
-    // A FIFO or a device would block the read (or never end): only regular files are read.
-    if (!fs::FileExists(name) || !fs::IsRegularFile(name)) return false;
-    std::ifstream in(fs::ToNativePath(name), std::ios::binary);
-    if (!in) return false;
+    // A FIFO or a device would block the read (or never end): only regular files are read,
+    // opened without waiting.
+    if (!fs::FileExists(name)) return false;
+    const int fd = fs::OpenRegularFile(fs::ToNativePath(name));
+    if (fd < 0) return false;
     content.resize(limit);
-    in.read(content.data(), std::streamsize(limit));
-    content.resize(size_t(in.gcount()));
-    if (in.bad()) {
-        content.clear();
-        return false;
+    size_t filled = 0;
+    bool ok = true;
+    while (filled < limit) {
+        const ssize_t got = ::read(fd, content.data() + filled, limit - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        filled += size_t(got);
     }
-    return true;
+    ::close(fd);
+    content.resize(ok ? filled : 0);
+    return ok;
 }
 
 bool ReadBoundedFile(const std::string& fileName, size_t limit, std::string& content) {

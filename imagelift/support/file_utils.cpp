@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <unistd.h>
 #include <system_error>
 
 #include "clock/clock.h"
@@ -46,16 +46,20 @@ int32_t ReadFileToByteArray(const std::string& fileName, ByteArray& data, int32_
     }
 
     const std::filesystem::path native = fs::ToNativePath(name);
-    std::error_code ec;
-    // A folder, a FIFO or a device is no file to read (a FIFO would block until a writer came).
-    if (!std::filesystem::is_regular_file(native, ec)) vb::Raise(75, "basUtils.ReadFileToByteArray");
+    // A folder, a FIFO or a device is no file to read (a FIFO would block until a writer came):
+    // opened without waiting, and only a regular file is kept open.
+    bool notRegular = false;
     errno = 0;
-    std::ifstream in(native, std::ios::binary);
-    if (!in) {
+    const int fd = fs::OpenRegularFile(native, &notRegular);
+    if (fd < 0) {
         const int err = errno;
-        vb::Raise(err == EACCES || err == EPERM ? 70 : err == ENOENT ? 53 : 75,
+        vb::Raise(notRegular ? 75 : err == EACCES || err == EPERM ? 70 : err == ENOENT ? 53 : 75,
                   "basUtils.ReadFileToByteArray");
     }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
 
     // Element count: the file's bytes plus the element of the read that met the end, cut at
     // limit + 1 when a limit is given. The limit is tested after each byte, so a negative one
@@ -75,13 +79,11 @@ int32_t ReadFileToByteArray(const std::string& fileName, ByteArray& data, int32_
             bytes.resize(next, 0);
         }
         const size_t chunk = bytes.size() - filled;
-        in.read(reinterpret_cast<char*>(bytes.data() + filled), std::streamsize(chunk));
-        const std::streamsize got = in.gcount();
+        const ssize_t got = ::read(fd, bytes.data() + filled, chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) vb::Raise(57, "basUtils.ReadFileToByteArray");
+        if (got == 0) break;
         filled += size_t(got);
-        if (got < std::streamsize(chunk)) {
-            if (in.bad()) vb::Raise(57, "basUtils.ReadFileToByteArray");
-            break;
-        }
     }
     const int64_t fileBytes = int64_t(filled);
     int64_t count = fileBytes + 1;

@@ -1,6 +1,7 @@
 #include "forms/controls.h"
 #include "forms/internal.h"
 
+#include "fs/fs.h"
 #include "vbrt/error.h"
 
 #include <QAbstractButton>
@@ -561,6 +562,9 @@ void ProgressBar::show() {
 
 // ------------------------------------------------------------------------------------ Image
 
+// The largest picture file read.
+constexpr size_t kMaxPictureBytes = size_t(64) << 20;
+
 Image::Image(Container* container, std::string name, int32_t index)
     : Control(container, std::move(name), index),
       Picture([this] { return picture_; },
@@ -570,8 +574,12 @@ Image::Image(Container* container, std::string name, int32_t index)
                       picture_.clear();
                       return;
                   }
+                  // Read without waiting: a FIFO at a picture's name is no picture.
+                  std::string bytes;
                   QPixmap pm;
-                  if (!pm.load(QString::fromStdString(path))) vb::Raise(53, "forms", "File not found: " + path);
+                  if (fs::ReadRegularFile(path, kMaxPictureBytes, bytes) != fs::ReadResult::Ok ||
+                      !pm.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), uint(bytes.size())))
+                      vb::Raise(53, "forms", "File not found: " + path);
                   label_->setPixmap(pm);
                   picture_ = path;
               }),
@@ -583,9 +591,37 @@ Image::Image(Container* container, std::string name, int32_t index)
 
 // ------------------------------------------------------------------------------- WebBrowser
 
+namespace {
+
+// A browser of the program's own pages. Pages and their pictures on the disk are read as files
+// known by name: opened without waiting, and only a regular file (a FIFO planted in the help
+// folder would hang the program in its open, a device would never end); anything else shows as
+// a page or picture that is not there. Other addresses load as QTextBrowser loads them.
+class LocalPageBrowser : public QTextBrowser {
+public:
+    using QTextBrowser::QTextBrowser;
+
+    QVariant loadResource(int type, const QUrl& name) override {
+        QUrl url = name;
+        if (url.isRelative()) url = base_.resolved(name);
+        if (!url.isLocalFile() && !url.scheme().isEmpty()) return QTextBrowser::loadResource(type, name);
+        if (type == QTextDocument::HtmlResource) base_ = url;
+        std::string bytes;
+        const std::string file = url.isLocalFile() ? url.toLocalFile().toStdString() : url.path().toStdString();
+        if (fs::ReadRegularFile(file, kMaxPageBytes, bytes) != fs::ReadResult::Ok) return QVariant();
+        return QByteArray(bytes.data(), qsizetype(bytes.size()));
+    }
+
+private:
+    static constexpr size_t kMaxPageBytes = size_t(64) << 20;
+    QUrl base_;  // the page last loaded: what relative names in it are relative to
+};
+
+}  // namespace
+
 WebBrowser::WebBrowser(Container* container, std::string name, int32_t index)
     : Control(container, std::move(name), index) {
-    browser_ = new QTextBrowser(container->ContainerWidget());
+    browser_ = new LocalPageBrowser(container->ContainerWidget());
     browser_->setOpenLinks(true);
     browser_->setOpenExternalLinks(false);
     SetWidget(browser_);

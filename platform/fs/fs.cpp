@@ -266,8 +266,21 @@ bool CreatePrivateFolders(const stdfs::path& dir, std::string* problem) {
 }
 
 int OpenPrivateFile(const stdfs::path& file, int flags) {
-    const int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 && (flags & O_CREAT)) {
+    // Through the opener of known names: a FIFO planted there is not waited on, and a file of
+    // another name (a hard link) or of another user is not written through.
+    const KnownFile known = OpenKnownFile(file, flags | O_NOFOLLOW, 0600);
+    const int fd = known.fd;
+    if (!known) {
+        switch (known.problem) {
+        case KnownFileProblem::SymbolicLink: errno = ELOOP; break;
+        case KnownFileProblem::HardLinked: errno = EMLINK; break;
+        case KnownFileProblem::NotOwned: errno = EACCES; break;
+        case KnownFileProblem::NotRegular: errno = known.error == EISDIR ? EISDIR : EINVAL; break;
+        default: errno = known.error; break;
+        }
+        return -1;
+    }
+    if (flags & O_CREAT) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
     }
@@ -518,7 +531,7 @@ KnownFile OpenKnownFile(const stdfs::path& file, int flags, mode_t mode) {
     const int fd = ::open(file.c_str(), openFlags, mode);
     if (fd < 0) {
         result.error = errno;
-        if (errno == ELOOP && writes) result.problem = KnownFileProblem::SymbolicLink;
+        if (errno == ELOOP && (writes || (flags & O_NOFOLLOW))) result.problem = KnownFileProblem::SymbolicLink;
         else if (errno == ENXIO || errno == ENODEV || errno == EISDIR) result.problem = KnownFileProblem::NotRegular;
         else result.problem = KnownFileProblem::CannotOpen;
         return result;

@@ -52,13 +52,16 @@ std::optional<std::string> PrivateFolderProblem(const std::filesystem::path& dir
 bool CreatePrivateFolders(const std::filesystem::path& dir, std::string* problem = nullptr);
 // open(2) of a file that, when created, is for its owner only (0600, whatever the umask), never
 // through a symbolic link in its place (a lock or state file under the platform root is the
-// user's own, not a file a link points at). Returns the descriptor (close-on-exec) or -1 with
-// errno set (ELOOP for a link).
+// user's own, not a file a link points at). Opened as OpenKnownFile opens it: only a regular
+// file, never waited on; written only when it is the user's own with one name. Returns the
+// descriptor (close-on-exec) or -1 with errno set (ELOOP for a link, EMLINK for a file with other
+// names, EACCES for another user's, EISDIR for a folder, EINVAL for a FIFO or a device).
 int OpenPrivateFile(const std::filesystem::path& file, int flags);
 // Writes `bytes` as the whole of `file` (created for its owner only, as OpenPrivateFile; an
-// existing file is truncated, a symbolic link in its place is not followed), flushed to the disk
-// when `sync` is set. False (errno set) when any step failed; callers that replace a file write
-// it under a temporary name and rename it.
+// existing file is truncated, a symbolic link, a FIFO or a file with other names in its place is
+// refused as OpenPrivateFile refuses it), flushed to the disk when `sync` is set. False (errno
+// set) when any step failed; callers that replace a file write it under a temporary name and
+// rename it.
 bool WritePrivateFile(const std::filesystem::path& file, std::string_view bytes, bool sync = false);
 // Copies the regular file `from` into `file`, which is created (or truncated) as WritePrivateFile
 // creates it: for its owner only from the first byte, whatever mode `from` has. False (errno
@@ -142,8 +145,9 @@ std::string ReadResultText(ReadResult result, size_t limit);
 // symbolic or hard link to another file (writing through it changes that file), or another
 // user's file. OpenKnownFile opens without waiting and takes only a regular file; opened for
 // writing (or created), only one with one link that belongs to the user, never through a
-// symbolic link. O_TRUNC is applied only once the file passed. Anything else is closed again at
-// once and refused with its reason; the caller says so, or sets the file aside (SetAside).
+// symbolic link (nor for reading when `flags` hold O_NOFOLLOW). O_TRUNC is applied only once the
+// file passed. Anything else is closed again at once and refused with its reason; the caller
+// says so, or sets the file aside (SetAside).
 enum class KnownFileProblem { None, CannotOpen, NotRegular, SymbolicLink, HardLinked, NotOwned };
 struct KnownFile {
     int fd = -1;  // close-on-exec, blocking reads and writes; -1 when refused

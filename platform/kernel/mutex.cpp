@@ -123,8 +123,10 @@ std::string sanitize(const std::string& name) {
 
 // True when some handle (in any process) holds the presence file open.
 bool someoneHasItOpen(const std::string& presencePath) {
-    int fd = ::open(presencePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    // Opened as a file known by name: a FIFO or a folder there is nobody's presence.
+    const fs::KnownFile presence = fs::OpenKnownFile(presencePath, O_RDONLY | O_NOFOLLOW);
+    if (!presence) return false;
+    const int fd = presence.fd;
     bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (!busy) ::flock(fd, LOCK_UN);
     ::close(fd);

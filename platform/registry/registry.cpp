@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
@@ -63,24 +62,43 @@ std::string unescape(const std::string& s) {
 }
 
 // The largest settings file read; a larger one is not the store's and is never rewritten.
-constexpr std::streamoff kMaxSettingsBytes = std::streamoff(16) << 20;
+constexpr size_t kMaxSettingsBytes = size_t(16) << 20;
 
 // The store's file as read.
 struct Contents {
     bool whole = true;  // false: the file exists but could not be read whole
+    std::string problem;  // why not, as a message says it after the file's name
     std::vector<Line> lines;
 };
 
 Contents readAll(const std::string& path) {
     Contents c;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return c;  // no settings yet
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
-    in.seekg(0);
-    std::string text(size >= 0 && size <= kMaxSettingsBytes ? size_t(size) : 0, '\0');
-    if (!in || size < 0 || size > kMaxSettingsBytes || !in.read(text.data(), size)) {
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+        return c;  // no settings yet
+    // Opened without waiting: a FIFO or a folder at the store's name is not read, nor then ever
+    // written over. (A write replaces the name by a rename: a link there is not written through.)
+    std::string text;
+    const fs::KnownFile file = fs::OpenKnownFile(path, O_RDONLY);
+    if (!file) {
+        c.whole = false;
+        c.problem = fs::KnownFileProblemText(file);
+        return c;
+    }
+    char piece[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) c.problem = std::string("cannot be read (") + std::strerror(errno) + ")";
+        if (n <= 0) break;
+        text.append(piece, size_t(n));
+        if (text.size() > kMaxSettingsBytes) {
+            c.problem = "is larger than " + std::to_string(kMaxSettingsBytes) + " bytes";
+            break;
+        }
+    }
+    ::close(file.fd);
+    if (!c.problem.empty()) {
         c.whole = false;
         return c;
     }
@@ -91,7 +109,8 @@ Contents readAll(const std::string& path) {
 // Writes the lines back. A file that was not read whole is never rewritten: that would lose
 // what it holds.
 void writeAll(const std::string& path, const Contents& c) {
-    if (!c.whole) vb::Raise(75, "registry", "Path/File access error: " + path + " could not be read whole");
+    if (!c.whole)
+        vb::Raise(75, "registry", "Path/File access error: " + path + " " + (c.problem.empty() ? "could not be read whole" : c.problem));
     const std::string text = FormatSettings(c.lines);
     std::string tmp = path + ".tmp" + std::to_string(::getpid());
     if (!fs::WritePrivateFile(tmp, text)) {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -108,33 +108,38 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 thread_local std::string t_damagedKeptAs;
+thread_local std::string t_damagedReason;
 
-// Renames a key file that cannot be read to the first free name of "values.key.bad",
-// "values.key.bad2", ... beside it, so that the write that follows does not throw away what it
-// held (a person or a tool may still recover values from it). The new name, or empty when no
-// name is free or the rename fails.
-fsys::path keepDamagedKeyFile(const fsys::path& dir) {
-    constexpr int kMaxNames = 1000;
-    std::error_code ec;
-    for (int n = 1; n <= kMaxNames; ++n) {
-        const fsys::path aside = dir / (n == 1 ? std::string("values.key.bad") : "values.key.bad" + std::to_string(n));
-        if (fsys::exists(fsys::symlink_status(aside, ec))) continue;
-        fsys::rename(dir / "values.key", aside, ec);
-        return ec ? fsys::path() : aside;
+// Reads a key's file: nothing when it was read, else why not: "" for a key without a file, the
+// problem of what stands at its name (a FIFO, a folder, a symbolic link: opened without waiting,
+// never followed), or "the key is damaged" for a file that is not a key file.
+std::optional<std::string> readKey(const fsys::path& dir, std::vector<std::pair<std::string, Value>>& values) {
+    values.clear();
+    const fsys::path file = dir / "values.key";
+    const fs::KnownFile key = fs::OpenKnownFile(file, O_RDONLY | O_NOFOLLOW);
+    if (!key) {
+        if (key.problem == fs::KnownFileProblem::CannotOpen && key.error == ENOENT) return std::string();
+        return "'" + file.string() + "' " + fs::KnownFileProblemText(key);
     }
-    return {};
-}
-
-bool readKey(const fsys::path& dir, std::vector<std::pair<std::string, Value>>& values) {
-    std::ifstream in(dir / "values.key", std::ios::binary);
-    if (!in) return false;
     std::vector<uint8_t> bytes;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), buf, buf + in.gcount());
-        if (bytes.size() > kMaxFile) return false;
+    uint8_t buf[65536];
+    bool whole = true;
+    for (;;) {
+        const ssize_t n = ::read(key.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        bytes.insert(bytes.end(), buf, buf + n);
+        if (bytes.size() > kMaxFile) {
+            whole = false;
+            break;
+        }
     }
-    return ParseKeyFile(bytes.data(), bytes.size(), values);
+    ::close(key.fd);
+    if (!whole || !ParseKeyFile(bytes.data(), bytes.size(), values)) return std::string("the key is damaged");
+    return std::nullopt;
 }
 
 int32_t find(Hive hive, const std::string& keyPath, const std::string& name, Value& value) {
@@ -146,7 +151,7 @@ int32_t find(Hive hive, const std::string& keyPath, const std::string& name, Val
     if (lock.Busy()) return kRegBusy;
     if (!lock.Held() && fs::PrivateFolderProblem(dir)) return kRegAccessDenied;
     std::vector<std::pair<std::string, Value>> values;
-    if (!readKey(dir, values)) return kRegFileNotFound;
+    if (readKey(dir, values)) return kRegFileNotFound;
     for (auto& [n, v] : values)
         if (lower(n) == lower(name)) {
             value = std::move(v);
@@ -203,6 +208,8 @@ std::vector<uint8_t> FormatKeyFile(const std::vector<std::pair<std::string, Valu
 
 std::string DamagedKeyKeptAs() { return t_damagedKeptAs; }
 
+std::string DamagedKeyReason() { return t_damagedReason; }
+
 std::string BusyKeyHolder() { return t_busyHolder.empty() ? "another process" : t_busyHolder; }
 
 void SetLockWaitGiveUp(std::function<bool()> giveUp) {
@@ -233,6 +240,7 @@ int32_t QueryValue(Hive hive, const std::string& keyPath, const std::string& nam
 int32_t SetValue(Hive hive, const std::string& keyPath, const std::string& name, uint32_t type, const void* data,
                  uint32_t size) {
     t_damagedKeptAs.clear();
+    t_damagedReason.clear();
     fsys::path dir = keyFolder(hive, keyPath);
     if (dir.empty() || name.size() > kMaxValueName || size > kMaxValueData || (size && !data))
         return kRegInvalidParameter;
@@ -240,16 +248,15 @@ int32_t SetValue(Hive hive, const std::string& keyPath, const std::string& name,
     if (lock.Busy()) return kRegBusy;
     if (!lock.Held()) return kRegAccessDenied;
     std::vector<std::pair<std::string, Value>> values;
-    if (!readKey(dir, values)) {
-        // A key file there that cannot be read starts afresh, but it is kept beside the new one
-        // first; when it cannot be kept, nothing is written over it.
-        std::error_code ec;
-        if (fsys::exists(fsys::symlink_status(dir / "values.key", ec))) {
-            const fsys::path kept = keepDamagedKeyFile(dir);
-            if (kept.empty()) return kRegAccessDenied;
-            t_damagedKeptAs = kept.string();
-        }
-        values.clear();
+    if (const auto problem = readKey(dir, values); problem && !problem->empty()) {
+        // What stands at the key's name and cannot be read (a damaged file, a FIFO, a folder, a
+        // link) starts the key afresh, but it is kept beside the new one first under the first
+        // free name of "values.key.bad", "values.key.bad2", ... (a person or a tool may still
+        // recover values from it); when it cannot be kept, nothing is written over it.
+        const fsys::path kept = fs::SetAside(dir / "values.key");
+        if (kept.empty()) return kRegAccessDenied;
+        t_damagedKeptAs = kept.string();
+        t_damagedReason = *problem;
     }
     Value v;
     v.type = type;

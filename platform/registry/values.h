@@ -6,7 +6,9 @@
 // ($LUMAREL_ROOT/registry/<hive>/<key path in lower case>/values.key), written whole through a
 // temporary file and a rename under a file lock, so several processes may use it at once.
 // A key file that cannot be read is treated as holding no values; the next write keeps it beside
-// the key's new file ("values.key.bad", "values.key.bad2", ...) instead of writing over it.
+// the key's new file ("values.key.bad", "values.key.bad2", ...) instead of writing over it. So is
+// anything else at the file's name (a FIFO, a folder, a symbolic link): never waited on, never
+// followed, kept aside the same way.
 //
 // A call waits for another process's hold on a key's lock for at most kLockWaitMs (on
 // platform/clock), and ends with kRegBusy after that; BusyKeyHolder then names the holder.
@@ -66,6 +68,9 @@ int32_t DeleteKey(Hive hive, const std::string& keyPath);
 // The file the last SetValue of this thread kept a damaged key file as, for the caller to say
 // what was replaced; empty when it kept none.
 std::string DamagedKeyKeptAs();
+// Why that file could not be read: "the key is damaged" for a file that holds no key, or the key
+// file's path in quotes and what it is ("'…/values.key' is not a regular file").
+std::string DamagedKeyReason();
 // Who held the key's lock when this thread's last call ended with kRegBusy: "process 4242
 // (name)", or "another process" when the system does not say.
 std::string BusyKeyHolder();

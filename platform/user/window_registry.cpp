@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <sys/file.h>
@@ -171,8 +171,10 @@ bool iequal(const std::string& a, const std::string& b) {
 // open file, so the test also works for the calling process's own lock.
 bool processAlive(const std::string& folder, pid_t pid) {
     std::string path = lockPath(folder, pid);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    // Opened without waiting: a FIFO at a lock file's name is no live process.
+    const fs::KnownFile lock = fs::OpenKnownFile(path, O_RDONLY | O_NOFOLLOW);
+    if (!lock) return false;
+    const int fd = lock.fd;
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         bool held = errno == EWOULDBLOCK;
         ::close(fd);
@@ -186,8 +188,11 @@ bool processAlive(const std::string& folder, pid_t pid) {
 }
 
 std::optional<TopWindow> readEntry(const std::string& path, pid_t pid) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    // An entry is a few short lines; anything but a regular file (a FIFO is never waited on) or
+    // a larger file is no entry.
+    std::string text;
+    if (fs::ReadRegularFile(path, 64 * 1024, text) != fs::ReadResult::Ok) return std::nullopt;
+    std::istringstream in(text);
     TopWindow w;
     w.pid = pid;
     std::string line;

@@ -1,5 +1,7 @@
 #include "device/lumarel_node.h"
 
+#include "fs/fs.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -131,12 +133,16 @@ void Lumarel460Node::LoadState(const std::filesystem::path& dir) {
         stateError_.clear();
         if (!attached.is_null()) {
             audio_.Load(attached);
-        } else if (std::ifstream in(dir / "audio.json", std::ios::binary); in) {
+        } else if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(dir / "audio.json", ec))) {
             // A folder of an older version keeps the audio settings in a file of their own.
-            // Bounded: the file holds a few hundred numbers.
-            std::string text(64 * 1024, '\0');
-            in.read(text.data(), std::streamsize(text.size()));
-            text.resize(size_t(in.gcount()));
+            // Bounded: the file holds a few hundred numbers. Anything but a regular file there
+            // (a FIFO would be waited on for ever) makes the state unreadable.
+            constexpr size_t kLimit = 64 * 1024;
+            std::string text;
+            const fs::ReadResult read = fs::ReadRegularFile(dir / "audio.json", kLimit, text);
+            if (read != fs::ReadResult::Ok)
+                throw std::runtime_error("device state: " + (dir / "audio.json").string() + " " +
+                                         fs::ReadResultText(read, kLimit));
             audio_.Load(nlohmann::json::parse(text, nullptr, false));
         }
     } catch (const std::exception& e) {

@@ -178,8 +178,9 @@ bool StateFileName(const std::string& name) {
 // Reads a whole regular file of at most `limit` bytes.
 std::vector<uint8_t> ReadFile(const std::filesystem::path& path, size_t limit = 16u << 20) {
     std::string bytes;
-    if (fs::ReadRegularFile(path, limit, bytes) != fs::ReadResult::Ok)
-        throw std::runtime_error("device state: cannot read " + path.string());
+    // Opened without waiting: a FIFO or a folder at a state file's name makes the state unreadable.
+    if (const fs::ReadResult read = fs::ReadRegularFile(path, limit, bytes); read != fs::ReadResult::Ok)
+        throw std::runtime_error("device state: " + path.string() + " " + fs::ReadResultText(read, limit));
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -55,7 +54,10 @@ constexpr uint32_t kMaxGreeting = 256;
 class Server {
 public:
     explicit Server(const ServerOptions& o) : options_(o) {}
-    ~Server() { releaseServiceLock(); }
+    ~Server() {
+        releaseServiceLock();
+        if (logFd_ >= 0) ::close(logFd_);
+    }
 
     int Run();
 
@@ -91,7 +93,7 @@ private:
     ServerOptions options_;
     std::string folder_;
     std::mutex logM_;
-    std::ofstream logFile_;
+    int logFd_ = -1;  // service.log, appended to; -1 while there is none
     int lockFd_ = -1;
     int listenFd_ = -1;
     int wakeFd_ = -1;
@@ -114,14 +116,19 @@ private:
 
 void Server::log(const std::string& line) {
     std::lock_guard<std::mutex> lock(logM_);
-    if (!logFile_) return;
+    if (logFd_ < 0) return;
     std::time_t t = std::chrono::system_clock::to_time_t(clk::WallNow());
     std::tm tm{};
     gmtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    logFile_ << stamp << " [" << ::getpid() << "] " << line << '\n';
-    logFile_.flush();
+    const std::string entry = std::string(stamp) + " [" + std::to_string(::getpid()) + "] " + line + '\n';
+    for (size_t at = 0; at < entry.size();) {
+        const ssize_t n = ::write(logFd_, entry.data() + at, entry.size() - at);
+        if (n > 0) at += size_t(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
 }
 
 // The program that started the service waits on the ready descriptor: "1" when it listens;
@@ -542,11 +549,13 @@ int Server::Run() {
     // One earlier log is kept beside the current one, so the file does not grow without end.
     const std::string logPath = folder_ + "/service.log";
     if (fsys::file_size(logPath, ec) > 1'000'000 && !ec) fsys::rename(logPath, logPath + ".1", ec);
-    // The log names devices and their state: for the owner only, and never through a link.
-    if (const int fd = fs::OpenPrivateFile(logPath, O_WRONLY | O_CREAT | O_APPEND); fd >= 0) {
-        ::close(fd);
-        logFile_.open(logPath, std::ios::app);
-    }
+    // The log names devices and their state: for the owner only, and never through a link. A
+    // FIFO, a folder or a link at its name is not waited on nor written: the service runs without
+    // a log and says so.
+    const fs::KnownFile logFile = fs::OpenKnownFile(logPath, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (logFile) logFd_ = logFile.fd;
+    else std::cerr << "lumarel-bus: the log '" << logPath << "' " << fs::KnownFileProblemText(logFile)
+                   << ": the service runs without its log.\n";
     if (!takeServiceLock()) {
         if (lockFd_ < 0) {  // no lock file to take: a symbolic link in its place, or no room
             const int error = errno;

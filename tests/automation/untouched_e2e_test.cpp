@@ -4,8 +4,8 @@
 // libraries, the access library, the help pages, the clean store, pictures and the update's
 // packages). Before the run every one of those files is checksummed; after it each is still
 // there, a regular file with the same checksum. Each case has its exit code and its status lines
-// in order, and may prepare files (a batch, a planted link, identity files) and look at what is
-// left (the report, the device). Registered as a test of its own each, so the cases run side by
+// in order, and may prepare files (a batch, a planted link or FIFO, identity files), add to the
+// program's environment (a log asked for) and look at what is left (the report, the device). Registered as a test of its own each, so the cases run side by
 // side.
 #include <gtest/gtest.h>
 
@@ -50,6 +50,8 @@ struct Case {
     std::function<void(Untouched&)> check = nullptr;
     // The bus; by default the host and one Lumarel 460 in its bootloader with a SERIAL key.
     json nodes = nullptr;
+    // More of the program's environment ("NAME=value").
+    std::vector<std::string> env = {};
 };
 
 class Untouched : public ::testing::Test {
@@ -109,8 +111,9 @@ void Untouched::TestBody() {
         if (HasFatalFailure()) return;
     }
 
-    ImageliftProcess program(folder_, case_.args, {"QT_QPA_PLATFORM=offscreen"}, "Imagelift",
-                             service_->Root() / "stderr.txt");
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
+    env.insert(env.end(), case_.env.begin(), case_.env.end());
+    ImageliftProcess program(folder_, case_.args, env, "Imagelift", service_->Root() / "stderr.txt");
     const std::optional<int> exitCode = program.WaitExit(120000);
     ASSERT_TRUE(exitCode.has_value()) << "the program did not end";
     // "/A" (or "/F") alone keeps its status file in a folder of its own.
@@ -182,6 +185,31 @@ Case Uncarried(const char* name, std::vector<std::string> args, const char* guid
                 EXPECT_EQ(f.All().find("Successfully"), std::string::npos) << f.All();
                 EXPECT_EQ(f.Kept("dev"), f.device_);
             }};
+}
+
+// The access library asked for its log (every line), with something other than a file of the
+// user's own at the log's name in the program folder: a FIFO (whose open would wait for a reader
+// for ever), a folder, a second name of the access library, a symbolic link to the program. The
+// batch runs as always; nothing is written there, and standard error says why, once.
+Case AtTheLogsName(const char* name, std::function<void(Untouched&)> plant, std::string reason) {
+    return {name,
+            {"/R", "keys.txt"},
+            0,
+            {},
+            [plant](Untouched& f) {
+                f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
+                plant(f);
+            },
+            [reason](Untouched& f) {
+                EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{SuccessRow("serial.txt")});
+                const std::string said = ReadFile(f.service_->Root() / "stderr.txt");
+                const std::string line =
+                    "Vsk1394api: the log '" + (f.folder_ / "vsk1394api.log").string() + "' " + reason + ": nothing more is logged.\n";
+                EXPECT_NE(said.find(line), std::string::npos) << said;
+                EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+            },
+            nullptr,
+            {"VSK1394API_LOG=3"}};
 }
 
 const Case kCases[] = {
@@ -304,6 +332,22 @@ const Case kCases[] = {
               "MAC text 'FFFFFFFFFFFF' (all ones: no device can carry that MAC address"),
     Uncarried("MacOfAllZerosFromTheMacFile", {"/A"}, nullptr, "00 00 00 00 00 00\r\n",
               "MAC text '00 00 00 00 00 00' (all zeros: no device can carry that MAC address"),
+    AtTheLogsName(
+        "AFifoAtTheAccessLibrarysLog",
+        [](Untouched& f) { ASSERT_EQ(::mkfifo((f.folder_ / "vsk1394api.log").c_str(), 0600), 0); }, "is not a regular file"),
+    AtTheLogsName(
+        "AFolderAtTheAccessLibrarysLog", [](Untouched& f) { fsys::create_directory(f.folder_ / "vsk1394api.log"); },
+        "is not a regular file"),
+    AtTheLogsName(
+        "AHardLinkToTheAccessLibraryAtItsLog",
+        [](Untouched& f) {
+            ASSERT_EQ(::link((f.folder_ / "Vsk1394api.dll").c_str(), (f.folder_ / "vsk1394api.log").c_str()), 0);
+        },
+        "has other names (hard links)"),
+    AtTheLogsName(
+        "ASymbolicLinkToTheProgramAtTheAccessLibrarysLog",
+        [](Untouched& f) { fsys::create_symlink(f.folder_ / "Imagelift", f.folder_ / "vsk1394api.log"); },
+        "is a symbolic link"),
 };
 
 const bool kCasesRegistered = [] {

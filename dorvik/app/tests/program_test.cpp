@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/x_server.h"
+#include "automation/bus_run.h"
 #include "bus/service_fixture.h"
 #include "registry/values.h"
 #include "user/window_registry.h"
@@ -254,6 +257,69 @@ TEST(DorvikProgram, ASettingsKeyLockedByAnotherProcessEndsItWithAMessageInsteadO
         EXPECT_EQ(x.data, std::vector<uint8_t>(kStoredX, kStoredX + 4));
         root.Stop();
     }
+}
+
+// Something other than a key file at the mixer settings key's file name: a FIFO (whose open
+// would wait for a writer for ever, with the program deaf to SIGTERM), a folder, or a symbolic
+// link to a file elsewhere that holds settings. The program starts on the factory settings
+// without waiting, ends on SIGTERM at once, keeps what stood there aside as "values.key.bad",
+// saying so on standard error with the reason, and writes its settings as a file of their own.
+// Neither the file a link pointed at nor any file of the program changes.
+TEST(DorvikProgram, AFifoAFolderOrALinkAtTheSettingsKeysFileIsKeptAsideNeverWaitedOn) {
+    const char* bin = std::getenv("LUMAREL_BIN");
+    ASSERT_NE(bin, nullptr) << "LUMAREL_BIN names the program folder";
+    const std::map<fsys::path, uint32_t> programFiles = autotest::Checksums(bin);
+    const struct {
+        const char* what;
+        void (*plant)(const fsys::path& key, const fsys::path& elsewhere);
+        const char* reason;
+    } cases[] = {
+        {"FIFO", [](const fsys::path& key, const fsys::path&) { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"folder", [](const fsys::path& key, const fsys::path&) { fsys::create_directory(key); }, "is not a regular file"},
+        {"link", [](const fsys::path& key, const fsys::path& elsewhere) { fsys::create_symlink(elsewhere, key); },
+         "is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bustest::ServiceRoot root(std::string("dorvik-key-") + c.what);
+        const fsys::path log = root.Root() / "dorvik.log";
+        // A key with a stored position, moved elsewhere: the link's target holds real settings.
+        ASSERT_EQ(registry::SetValue(registry::Hive::LocalMachine, "Software\\NRX\\Lumarel460", "WinX",
+                                     registry::kRegBinary, kStoredX, 4),
+                  registry::kRegOk);
+        const fsys::path folder = root.Root() / "registry" / "hklm" / "software" / "nrx" / "lumarel460";
+        const fsys::path key = folder / "values.key", elsewhere = root.Root() / "elsewhere.key";
+        fsys::rename(key, elsewhere);
+        const uint32_t elsewhereSum = autotest::Checksum(elsewhere);
+        c.plant(key, elsewhere);
+
+        const pid_t program = Start(log);
+        bustest::KillOnExit guard(program);
+        ASSERT_TRUE(WaitFor([&] { return Panels().size() == 1; })) << "the program hangs at start\n" << root.Log();
+        ::kill(program, SIGTERM);
+        ASSERT_TRUE(bustest::WaitGone(program, 10000)) << "the program does not end";
+        EXPECT_EQ(bustest::ExitCode(program), 0);
+        std::ifstream in(log);
+        std::stringstream output;
+        output << in.rdbuf();
+        EXPECT_NE(output.str().find("Dorvik: the mixer settings in the registry key "
+                                    "HKEY_LOCAL_MACHINE\\Software\\NRX\\Lumarel460 could not be read ('" +
+                                    key.string() + "' " + c.reason +
+                                    ").  They are replaced by the settings of this run; the damaged key is kept as '" +
+                                    (folder / "values.key.bad").string() + "'."),
+                  std::string::npos)
+            << output.str();
+        EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(key)));
+        EXPECT_TRUE(fsys::exists(fsys::symlink_status(folder / "values.key.bad")));
+        registry::Value settings;
+        EXPECT_EQ(registry::QueryValue(registry::Hive::LocalMachine, "Software\\NRX\\Lumarel460", "MixerSetting",
+                                       settings),
+                  registry::kRegOk);
+        EXPECT_EQ(autotest::Checksum(elsewhere), elsewhereSum);
+        root.Stop();
+    }
+    EXPECT_EQ(autotest::Checksums(bin), programFiles);
 }
 
 // With a person at the screen the message is a box, up until it is answered; a request to end

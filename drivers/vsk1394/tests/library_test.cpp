@@ -1,11 +1,15 @@
 // The access library loaded with dlopen as the downloader loads it, on a bus hosted in the test
 // process and driven by the manual clock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -324,27 +328,68 @@ TEST(LibraryLog, ChildHalf) {
     EXPECT_EQ(api.HookSystemModule("1394debugger"), 1);
 }
 
-TEST(LibraryLog, WritesVsk1394apiLogInTheCurrentFolderWhenAsked) {
-    fsys::path dir = fsys::temp_directory_path() / ("vsk-log-" + std::to_string(::getpid()));
-    fsys::create_directories(dir);
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(3);
-        ::setenv("LUMAREL_ROOT", dir.c_str(), 1);
-        ::setenv("VSK1394API_LOG", "1", 1);
-        ::setenv("LUMAREL_BUS_INPROCESS", "default", 1);
-        ::setenv("VSK_LOG_CHILD", "1", 1);
-        ::execl("/proc/self/exe", "library_child", "--gtest_filter=LibraryLog.ChildHalf", nullptr);
-        ::_exit(127);
+// Asked for, the log is written to "vsk1394api.log" in the current folder. A FIFO there (whose
+// open would wait for a reader for ever) or a folder is not written: the child ends as usual and
+// says once on standard error that nothing is logged there.
+TEST(LibraryLog, WritesVsk1394apiLogInTheCurrentFolderWhenAskedAndNothingButAFile) {
+    const struct {
+        const char* what;
+        std::function<void(const fsys::path&)> plant;
+        std::string said;
+    } cases[] = {
+        {"nothing there", [](const fsys::path&) {}, ""},
+        {"FIFO", [](const fsys::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, "is not a regular file"},
+        {"folder", [](const fsys::path& log) { fsys::create_directory(log); }, "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::path dir = fsys::temp_directory_path() / ("vsk-log-" + std::to_string(::getpid()));
+        fsys::remove_all(dir);
+        fsys::create_directories(dir);
+        c.plant(dir / "vsk1394api.log");
+        const fsys::path err = fsys::temp_directory_path() / ("vsk-log-" + std::to_string(::getpid()) + ".err");
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::chdir(dir.c_str()) != 0) ::_exit(3);
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) ::dup2(fd, 2);
+            ::setenv("LUMAREL_ROOT", dir.c_str(), 1);
+            ::setenv("VSK1394API_LOG", "1", 1);
+            ::setenv("LUMAREL_BUS_INPROCESS", "default", 1);
+            ::setenv("VSK_LOG_CHILD", "1", 1);
+            ::execl("/proc/self/exe", "library_child", "--gtest_filter=LibraryLog.ChildHalf", nullptr);
+            ::_exit(127);
+        }
+        // Bounded: a child that hangs is ended and fails the case.
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 3000 && !ended; ++i) {
+            ended = ::waitpid(child, &status, WNOHANG) == child;
+            if (!ended) ::usleep(10000);
+        }
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "the child hangs";
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::ifstream errIn(err);
+        const std::string said((std::istreambuf_iterator<char>(errIn)), {});
+        if (c.said.empty()) {
+            std::ifstream in(dir / "vsk1394api.log");
+            std::string all((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_NE(all.find("system module \"1394debugger\" hooked\r\n"), std::string::npos) << all;
+            EXPECT_EQ(said.find("Vsk1394api: the log"), std::string::npos) << said;
+        } else {
+            const std::string line = "Vsk1394api: the log '" + (dir / "vsk1394api.log").string() + "' " + c.said +
+                                     ": nothing more is logged.\n";
+            EXPECT_NE(said.find(line), std::string::npos) << said;
+            EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
+        }
+        fsys::remove_all(dir);
+        fsys::remove(err);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::ifstream in(dir / "vsk1394api.log");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(all.find("system module \"1394debugger\" hooked\r\n"), std::string::npos) << all;
-    fsys::remove_all(dir);
 }
 
 }  // namespace

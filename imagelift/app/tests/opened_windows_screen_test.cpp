@@ -229,27 +229,27 @@ TEST_F(OpenedWindows, TheDisabledMainWindowsLabelsFramesAndButtonsReadOnTheirGre
     frmMain& main = Main();
     // Text a control shows, as the screen shows it: a label's caption, a frame's caption (the
     // strip above its top edge line), a button's face.
-    struct Part {
+    struct Piece {
         const char* name;
         const QWidget* widget;
         QRect rect;
     };
-    const auto parts = [&] {
+    const auto pieces = [&] {
         const QWidget* frame = main.fraSelectedDevice.Widget();
         const QWidget* button = main.cmdUpdateApplicationImage.Widget();
-        return std::vector<Part>{
+        return std::vector<Piece>{
             {"label", main.lblDriver.Widget(), {}},
             {"label", main.lblManufacturer.Widget(), {}},
             {"frame caption", frame, QRect(0, 0, frame->width(), frame->fontMetrics().height())},
             {"button", button, button->rect().adjusted(3, 3, -3, -3)},
         };
     };
-    // Enabled first: what the parts look like in an enabled window, the device selected.
+    // Enabled first: what the pieces look like in an enabled window, the device selected.
     ASSERT_TRUE(SelectNode(1));
     main.ZOrder(0);
     input_.Settle();
     std::vector<Ink> enabled;
-    for (const Part& p : parts()) enabled.push_back(InkOf(OnScreen(*p.widget, p.rect)));
+    for (const Piece& p : pieces()) enabled.push_back(InkOf(OnScreen(*p.widget, p.rect)));
 
     // The download window disables the main window, which is brought to the front to be seen.
     frmSelectFirmware& download = OpenDownloadWindow();
@@ -257,9 +257,9 @@ TEST_F(OpenedWindows, TheDisabledMainWindowsLabelsFramesAndButtonsReadOnTheirGre
     main.ZOrder(0);
     input_.Settle();
     SaveScreen("main_window_disabled.png");
-    const std::vector<Part> shown = parts();
+    const std::vector<Piece> shown = pieces();
     for (size_t i = 0; i < shown.size(); ++i) {
-        const Part& p = shown[i];
+        const Piece& p = shown[i];
         SCOPED_TRACE(std::string(p.name) + " " + p.widget->objectName().toStdString());
         ASSERT_FALSE(p.widget->isEnabled());
         const QPoint middle = p.widget->mapToGlobal(p.rect.isNull() ? p.widget->rect().center() : p.rect.center());

@@ -5,6 +5,8 @@
 #include "user/window_registry.h"
 #include "vbrt/error.h"
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QAction>
 #include <QFont>
@@ -1005,6 +1007,17 @@ TEST_F(FormsTest, SmallControlsBehaveAsTheWindowsExpect) {
     f.WebBrowser1.Navigate(html);
     EXPECT_NE(f.WebBrowser1.DocumentText().find("Downloads firmware."), std::string::npos);
     EXPECT_EQ(f.WebBrowser1.LocationURL(), html);
+    // A picture and a page are read as files known by name: one in a file shows, a FIFO at the
+    // name (whose open would wait for a writer for ever) is not there.
+    const std::string xpm = root_.path() + "/dot.xpm";
+    std::ofstream(xpm) << "/* XPM */\nstatic const char* dot[] = {\"1 1 1 1\", \"a c #FF0000\", \"a\"};\n";
+    f.imgLogo.Picture = xpm;
+    EXPECT_EQ(f.imgLogo.Picture(), xpm);
+    const std::string pipe = root_.path() + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(errorNumber([&] { f.imgLogo.Picture = pipe; }), 53);
+    f.WebBrowser1.Navigate(pipe);
+    EXPECT_EQ(f.WebBrowser1.DocumentText(), "");
 
     f.RTB1.FontName = "Courier New";
     f.RTB1.FontSize = 8.25;

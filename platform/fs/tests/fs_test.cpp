@@ -361,6 +361,8 @@ TEST_F(FsTest, KnownFilesAreRegularOwnUnlinkedFilesAndNothingElseIsWaitedOnOrWri
         {cwd_ / "hard", write, P::HardLinked, "has other names (hard links)"},
         {cwd_ / "target", O_RDWR, P::HardLinked, "has other names (hard links)"},
         {cwd_ / "soft", write, P::SymbolicLink, "is a symbolic link"},
+        {cwd_ / "soft", O_RDONLY, P::None, ""},  // read through a link, unless the caller says not to
+        {cwd_ / "soft", O_RDONLY | O_NOFOLLOW, P::SymbolicLink, "is a symbolic link"},
         {cwd_ / "pipe", O_RDONLY, P::NotRegular, "is not a regular file"},
         {cwd_ / "pipe", write, P::NotRegular, "is not a regular file"},
         {cwd_ / "pipe", O_RDWR | O_APPEND, P::NotRegular, "is not a regular file"},
@@ -381,6 +383,16 @@ TEST_F(FsTest, KnownFilesAreRegularOwnUnlinkedFilesAndNothingElseIsWaitedOnOrWri
     ASSERT_TRUE(plain);
     ::close(plain.fd);
     EXPECT_EQ(ReadFile(cwd_ / "plain"), "");
+
+    // The user's private files are opened the same way: refused with errno set, never waited on.
+    const std::pair<const char*, int> privateCases[] = {{"pipe", EINVAL}, {"hard", EMLINK}, {"soft", ELOOP}, {".", EISDIR}};
+    for (const auto& [name, error] : privateCases) {
+        errno = 0;
+        EXPECT_EQ(fs::OpenPrivateFile(cwd_ / name, O_WRONLY | O_CREAT | O_TRUNC), -1) << name;
+        EXPECT_EQ(errno, error) << name;
+        EXPECT_FALSE(fs::WritePrivateFile(cwd_ / name, "x")) << name;
+    }
+    EXPECT_EQ(ReadFile(cwd_ / "target"), "program");
 
     // Set aside beside itself under the first free ".bad" name; a link is moved, not followed.
     WriteFile(cwd_ / "key.bad", "older");

@@ -132,6 +132,24 @@ TEST_F(SettingsStore, ASaveKeepsWhatItCannotReadOrDoesNotUnderstand) {
     giveFolders(0);
     ::chmod(path.c_str(), 0600);
     EXPECT_EQ(fileText(), before);
+
+    // A FIFO or a folder at the file's name is not waited on: a read gives the default, a save is
+    // refused saying what stands there, and it stays.
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "folder");
+        sfs::remove_all(path);
+        if (fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        else sfs::create_directory(path);
+        EXPECT_EQ(registry::GetSetting("A", "S", "K", "default"), "default");
+        try {
+            registry::SaveSetting("A", "S", "K", "3");
+            ADD_FAILURE() << "the save was not refused";
+        } catch (const vb::Error& e) {
+            EXPECT_EQ(e.Number(), 75);
+            EXPECT_NE(e.Description().find(path + " is not a regular file"), std::string::npos) << e.Description();
+        }
+        EXPECT_EQ(sfs::status(path).type(), fifo ? sfs::file_type::fifo : sfs::file_type::directory);
+    }
 }
 
 // Settings and values in a folder that another user may write could be theirs: they are neither

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -58,32 +59,80 @@ TEST_F(RegistryValues, ABufferTooSmallOrAFailedReadLeavesTheBufferAlone) {
     size = 684;
     EXPECT_EQ(QueryValue(Hive::LocalMachine, "K", "None", type, buffer.data(), size), kRegFileNotFound);
     EXPECT_EQ(buffer, std::vector<uint8_t>(684, 0xAB));
+}
 
-    // A damaged key file holds no values. The next write starts the key afresh and keeps the
-    // damaged file beside it, under the first free name, saying where; a write that finds the
-    // key whole keeps nothing.
+std::string Text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A damaged key file holds no values. The next write starts the key afresh and keeps the damaged
+// file beside it, under the first free name, saying where and why; a write that finds the key
+// whole keeps nothing.
+TEST_F(RegistryValues, ADamagedKeyFileIsKeptBesideTheKeyTheNextWriteStarts) {
+    uint8_t one = 1;
+    ASSERT_EQ(SetValue(Hive::LocalMachine, "K", "Big", kRegBinary, &one, 1), kRegOk);
     const auto key = std::filesystem::path(root_) / "registry" / "hklm" / "k";
     std::ofstream(key / "values.key", std::ios::trunc) << "junk";
+    std::vector<uint8_t> buffer(684, 0xAB);
+    uint32_t type = 0, size = 684;
     EXPECT_EQ(QueryValue(Hive::LocalMachine, "K", "Big", type, buffer.data(), size), kRegFileNotFound);
-    uint8_t one = 1;
     EXPECT_EQ(SetValue(Hive::LocalMachine, "K", "One", kRegBinary, &one, 1), kRegOk);
     EXPECT_EQ(DamagedKeyKeptAs(), (key / "values.key.bad").string());
+    EXPECT_EQ(DamagedKeyReason(), "the key is damaged");
     size = 684;
     EXPECT_EQ(QueryValue(Hive::LocalMachine, "K", "One", type, buffer.data(), size), kRegOk);
     EXPECT_EQ(size, 1u);
     EXPECT_EQ(buffer[0], 1);
     EXPECT_EQ(buffer[1], 0xAB);
+    EXPECT_EQ(QueryValue(Hive::LocalMachine, "K", "Big", type, buffer.data(), size), kRegFileNotFound);
     EXPECT_EQ(SetValue(Hive::LocalMachine, "K", "One", kRegBinary, &one, 1), kRegOk);
     EXPECT_EQ(DamagedKeyKeptAs(), "");
+    EXPECT_EQ(DamagedKeyReason(), "");
     std::ofstream(key / "values.key", std::ios::trunc) << "more junk";
     EXPECT_EQ(SetValue(Hive::LocalMachine, "K", "One", kRegBinary, &one, 1), kRegOk);
     EXPECT_EQ(DamagedKeyKeptAs(), (key / "values.key.bad2").string());
-    auto text = [](const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(Text(key / "values.key.bad"), "junk");
+    EXPECT_EQ(Text(key / "values.key.bad2"), "more junk");
+}
+
+// Something other than a key file at the key file's name (a FIFO, whose open would wait for a
+// writer for ever; a folder; a symbolic link to another file) is never waited on nor followed:
+// it reads as no values, and the next write keeps it aside as a damaged file, leaving whatever a
+// link pointed at as it was.
+TEST_F(RegistryValues, AFifoAFolderOrALinkAtTheKeyFilesNameIsKeptAsideNeverWaitedOnOrFollowed) {
+    const auto key = std::filesystem::path(root_) / "registry" / "hklm" / "k";
+    const auto file = key / "values.key";
+    const auto other = std::filesystem::path(root_) / "other.txt";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is not a regular file"},
+        {"folder", [&] { std::filesystem::create_directory(file); }, "is not a regular file"},
+        {"link", [&] { std::filesystem::create_symlink(other, file); }, "is a symbolic link"},
     };
-    EXPECT_EQ(text(key / "values.key.bad"), "junk");
-    EXPECT_EQ(text(key / "values.key.bad2"), "more junk");
+    uint8_t one = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(key);
+        ASSERT_EQ(SetValue(Hive::LocalMachine, "K", "Old", kRegBinary, &one, 1), kRegOk);
+        // A key file elsewhere: through a link it would be read, and replaced by the write.
+        std::filesystem::copy_file(file, other, std::filesystem::copy_options::overwrite_existing);
+        const std::string otherBytes = Text(other);
+        std::filesystem::remove(file);
+        c.plant();
+        Value v;
+        EXPECT_EQ(QueryValue(Hive::LocalMachine, "K", "Old", v), kRegFileNotFound);
+        EXPECT_EQ(SetValue(Hive::LocalMachine, "K", "New", kRegBinary, &one, 1), kRegOk);
+        EXPECT_EQ(DamagedKeyKeptAs(), (key / "values.key.bad").string());
+        EXPECT_EQ(DamagedKeyReason(), "'" + file.string() + "' " + c.reason);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        EXPECT_EQ(QueryValue(Hive::LocalMachine, "K", "New", v), kRegOk);
+        EXPECT_EQ(QueryValue(Hive::LocalMachine, "K", "Old", v), kRegFileNotFound);
+        EXPECT_EQ(Text(other), otherBytes);
+    }
 }
 
 // Another process holding a key's lock is waited for, but not for ever: after kLockWaitMs the
