@@ -234,6 +234,16 @@ void makePrivateEmptyFile(const fsys::path& file) {
 // one, or when it is missing or cannot be opened now (left for the engine to report). It is
 // opened without waiting and closed at once.
 std::optional<std::string> notTheStoresOwn(const fsys::path& path) {
+    // Judged by what stands at the name first: a file that cannot be opened for writing now (a
+    // running program's file) is still a file the engine must not take.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    fs::KnownFile kind;
+    if (S_ISLNK(st.st_mode)) kind.problem = fs::KnownFileProblem::SymbolicLink;
+    else if (!S_ISREG(st.st_mode)) kind.problem = fs::KnownFileProblem::NotRegular;
+    else if (st.st_uid != ::geteuid()) kind.problem = fs::KnownFileProblem::NotOwned;
+    else if (st.st_nlink != 1) kind.problem = fs::KnownFileProblem::HardLinked;
+    if (kind.problem != fs::KnownFileProblem::None) return "it " + fs::KnownFileProblemText(kind);
     const fs::KnownFile file = fs::OpenKnownFile(path, O_RDWR);
     if (file) {
         ::close(file.fd);
