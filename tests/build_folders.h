@@ -28,14 +28,23 @@ inline std::vector<std::string> BuiltFiles(const char* listVariable) {
 }
 
 // Copies the files of `from` that the list names into `to` (made with its folders); the
-// problem as a text, empty when every file was copied.
+// problem as a text, empty when every file was copied. Whatever stands in `to` under those names
+// is replaced, never written through: a link there (a folder "lib" that leads to the build's own,
+// say) is removed and a folder of the copy's own made in its place.
 inline std::string CopyBuiltFolder(const fsys::path& from, const char* listVariable, const fsys::path& to) {
     const std::vector<std::string> names = BuiltFiles(listVariable);
     if (names.empty()) return std::string(listVariable) + " names no list of built files";
     std::error_code ec;
+    fsys::create_directories(to, ec);
     for (const std::string& name : names) {
-        fsys::create_directories((to / name).parent_path(), ec);
-        fsys::copy_file(from / name, to / name, fsys::copy_options::overwrite_existing, ec);
+        fsys::path folder = to;
+        for (const fsys::path& part : fsys::path(name).parent_path()) {
+            folder /= part;
+            if (fsys::is_symlink(fsys::symlink_status(folder, ec))) fsys::remove(folder, ec);
+            fsys::create_directories(folder, ec);
+        }
+        fsys::remove(to / name, ec);
+        fsys::copy_file(from / name, to / name, ec);
         if (ec) return "cannot copy " + (from / name).string() + ": " + ec.message();
     }
     return {};
