@@ -314,13 +314,9 @@ Case StoreName(const char* name, std::string file, Planted planted, std::string 
             }};
 }
 
-// A pid that is no longer alive: a child that has ended and been waited for.
-pid_t EndedPid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
+// A process id no process has: above the largest the system gives (at most 2^22), so that
+// no process started meanwhile can take it, as one of an ended child could.
+constexpr long kEndedPid = 99999999;
 
 const Case kCases[] = {
     ReadInto("TheProgram", "Imagelift"),
@@ -481,7 +477,7 @@ const Case kLoadedAndStoreCases[] = {
      0,
      {"USER, basAutomation, DumpKeyBatchOutput: removed 3 temporary files that ended runs left in '"},
      [](Untouched& f) {
-         const std::string ended = std::to_string(EndedPid());
+         const std::string ended = std::to_string(kEndedPid);
          f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
          f.Text(".keybatch." + ended + ".0", "half a report");
          f.Text(".keybatch." + ended + ".7", "half a data file");
