@@ -5,6 +5,7 @@
 #include "automation/text_input.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "windows/kit.h"
@@ -67,6 +69,39 @@ std::string missingBatchLine(const char* procedure, const std::string& file) {
 // The rule that opens every key data file a read writes and sets off its parts.
 constexpr char kRule[] = "#-----------------------------------------------";
 
+// A file being written is made as "<folder>/.keybatch.<process id>.<n>" and renamed into place.
+const std::string kTempPrefix = ".keybatch.";
+
+// A run killed between making and renaming a file (kill -9, a power cut) leaves its temporary
+// file behind. Those of runs that no longer exist are removed from `folder` (only there, not
+// below it); a live run's files, whoever's, and anything that is not a regular file or a link
+// (never followed) stay. The number removed.
+size_t removeTemporaryFilesOfEndedRuns(const std::filesystem::path& folder) {
+    size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kTempPrefix)) continue;
+        const std::string rest = name.substr(kTempPrefix.size());
+        const size_t dot = rest.find('.');
+        const auto digits = [](std::string_view text) {
+            return !text.empty() && text.size() <= 10 &&
+                   text.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        if (dot == std::string::npos || !digits(std::string_view(rest).substr(0, dot)) ||
+            !digits(std::string_view(rest).substr(dot + 1)))
+            continue;
+        const long long pid = std::stoll(rest.substr(0, dot));
+        if (pid <= 0 || pid > 0x7FFFFFFF || pid == ::getpid()) continue;
+        // Alive, or another user's (EPERM): kept.
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 // Lines ended by CR LF, every write checked: a line that does not go in (a full disk) is
 // remembered, and Finish says whether the whole file was written and put in its place.
 //
@@ -86,7 +121,7 @@ public:
         static std::atomic<unsigned> serial{0};
         int fd = -1;
         for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temp_ = (native_.parent_path() / (".keybatch." + std::to_string(::getpid()) + "." +
+            temp_ = (native_.parent_path() / (kTempPrefix + std::to_string(::getpid()) + "." +
                                               std::to_string(serial.fetch_add(1))))
                         .string();
             fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -170,12 +205,24 @@ public:
     // spelling that reaches it. A read's data may only make a new file there, or replace a key
     // data file that an earlier read wrote (a batch run again). The other folders below it
     // (a batch's folder, the status file's) are the user's.
+    // Its library folder is the build's alone: the programs load what stands there, so nothing
+    // is made in it, in any folder below it, under any spelling. The names the programs use in
+    // their folder (the downloader's other name in an update folder) are not taken either, also
+    // while nothing stands there.
     void AddProgramFolder(const std::filesystem::path& native) {
         std::error_code ec;
         programFolder_ = std::filesystem::weakly_canonical(native, ec);
         if (ec) programFolder_ = native.lexically_normal();
+        programFolderAsGiven_ = std::filesystem::absolute(native, ec).lexically_normal();
+        if (ec) programFolderAsGiven_ = programFolder_;
         programWhat_ = "is a file of the installed program in '" + programFolder_.string() + "'";
+        libraryWhat_ = "is in the folder of the installed program's libraries '" +
+                       (programFolder_ / imagelift::kLibraryFolder).string() + "'";
+        for (const char* name : imagelift::kDownloaderNames)
+            AddProgramName(name, "is a name the installed programs use in their folder");
     }
+    // A name in the program folder (any letter case) that no read's data may take.
+    void AddProgramName(const std::string& name, const char* what) { programNames_.emplace(folded(name), what); }
     // Why the file may not be replaced, or nullptr when it may.
     const char* Find(const std::filesystem::path& native) const {
         if (const auto id = idOf(native)) {
@@ -185,18 +232,32 @@ public:
         const std::string place = placeOf(native);
         const auto it = byPath_.find(place);
         if (it != byPath_.end()) return it->second;
-        if (!programFolder_.empty()) {
-            const std::filesystem::path relative = std::filesystem::path(place).lexically_relative(programFolder_);
-            const bool inFolder = !relative.empty() && *relative.begin() != ".." &&
-                                  (std::next(relative.begin()) == relative.end() || *relative.begin() == imagelift::kHelpFolder);
-            struct stat st {};
-            if (inFolder && ::lstat(place.c_str(), &st) == 0 && !isKeyDataFile(place)) return programWhat_.c_str();
-        }
-        return nullptr;
+        if (programFolder_.empty()) return nullptr;
+        if (const char* what = inProgramFolder(place, programFolder_)) return what;
+        // The same path as written (a symbolic link in the way leads elsewhere once resolved):
+        // the library folder's name is not taken through a link either.
+        std::error_code ec;
+        const std::filesystem::path written = std::filesystem::absolute(native, ec).lexically_normal();
+        return ec ? nullptr : inProgramFolder(written, programFolderAsGiven_);
     }
 
 private:
     using Id = std::pair<dev_t, ino_t>;
+
+    const char* inProgramFolder(const std::filesystem::path& place, const std::filesystem::path& folder) const {
+        const std::filesystem::path relative = place.lexically_relative(folder);
+        if (relative.empty() || *relative.begin() == "..") return nullptr;
+        const bool direct = std::next(relative.begin()) == relative.end();
+        if (!direct && folded(relative.begin()->string()) == imagelift::kLibraryFolder) return libraryWhat_.c_str();
+        if (direct) {
+            const auto name = programNames_.find(folded(relative.string()));
+            if (name != programNames_.end()) return name->second;
+        }
+        const bool inFolder = direct || *relative.begin() == imagelift::kHelpFolder;
+        struct stat st {};
+        if (inFolder && ::lstat(place.c_str(), &st) == 0 && !isKeyDataFile(place.string())) return programWhat_.c_str();
+        return nullptr;
+    }
     static std::optional<Id> idOf(const std::filesystem::path& native) {
         struct stat st {};
         if (::stat(native.c_str(), &st) != 0) return std::nullopt;
@@ -225,10 +286,20 @@ private:
         return got == head.size() && bytes == head;
     }
 
+    // Names compared as the command line's upper-cased names find files: ignoring letter case.
+    static std::string folded(std::string name) {
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return name;
+    }
+
     std::map<Id, const char*> byId_;
     std::unordered_map<std::string, const char*> byPath_;
+    std::unordered_map<std::string, const char*> programNames_;
     std::filesystem::path programFolder_;
+    std::filesystem::path programFolderAsGiven_;
     std::string programWhat_;
+    std::string libraryWhat_;
 };
 
 // A data file named in a batch lies in the batch file's folder or below it: a name that is
@@ -584,6 +655,19 @@ int32_t PerformKeyOperations(KeyOperationList& operations) {
 
 int32_t DumpKeyBatchOutput(KeyOperationList& operations, const std::string& batchFileName, size_t leftOut) {
     try {
+        // The folders this batch writes in: what runs killed there left half-written goes first.
+        {
+            std::set<std::filesystem::path> folders{fs::ToNativePath(batchFileName).parent_path()};
+            for (size_t i = 1; i < operations.size(); ++i)
+                if (operations[i].OperationType == kKeyRead && !operations[i].DataFile.empty())
+                    folders.insert(fs::ToNativePath(State.KeyDataFolder + operations[i].DataFile).parent_path());
+            for (const std::filesystem::path& folder : folders)
+                if (const size_t removed = removeTemporaryFilesOfEndedRuns(folder.empty() ? "." : folder))
+                    StatusDisplay("DumpKeyBatchOutput: removed " + vb::CStr(int32_t(removed)) +
+                                      " temporary files that ended runs left in '" +
+                                      (folder.empty() ? fs::CurDir() : folder.string()) + "'.",
+                                  USER);
+        }
         const std::string reportName = ReportFileName(batchFileName);
         TextOut report(fs::ToNativePath(reportName), TextOut::Access::ByUmask);
         if (!report.IsOpen())
@@ -613,10 +697,14 @@ int32_t DumpKeyBatchOutput(KeyOperationList& operations, const std::string& batc
         kept.Add(fs::ToNativePath(reportName), "is the report of this batch");
         if (!State.StatusFileName.empty()) kept.Add(fs::ToNativePath(State.StatusFileName), "is the status file of this run");
         const auto& ctx = imagelift::Ctx();
+        const char* const storeWhat = "is a file of this program's settings and status log store";
         for (const auto& file :
              clsDbManager::StoreFiles(ctx.DbManager ? ctx.DbManager->Folder() : std::filesystem::path(fs::CurDir())))
-            kept.Add(file, "is a file of this program's settings and status log store");
+            kept.Add(file, storeWhat);
         kept.AddProgramFolder(fs::ToNativePath(fs::ProgramFolder()));
+        // The store's names in the program folder, whatever the store is, in any letter case.
+        for (const auto& file : clsDbManager::StoreFiles(""))
+            kept.AddProgramName(file.filename().string(), storeWhat);
         // The data files' names, resolved in the batch's folder as it fills: a name that does not
         // exist yet is looked up among the folder's names without reading the folder again.
         fs::FolderNames names(fs::ToNativePath(State.KeyDataFolder));

@@ -213,7 +213,7 @@ void keepToOwner(const fsys::path& db) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         const fsys::path file = withSuffix(db, suffix);
         struct stat st {};
-        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
             (st.st_mode & 077) != 0)
             ::chmod(file.c_str(), st.st_mode & 0700);
     }
@@ -226,6 +226,31 @@ void makePrivateEmptyFile(const fsys::path& file) {
     if (fd < 0)
         vb::Raise(75, "clsDbManager", "Path/File access error: '" + file.string() + "' (" + std::strerror(errno) + ")");
     ::close(fd);
+}
+
+// Why the file at `path` is no file of the store's own: not a regular file (a FIFO the engine
+// would wait on for ever, a folder, a device), a symbolic link, a file with other names (the
+// engine writing it would write them: a program file, say), another user's. Nothing when it is
+// one, or when it is missing or cannot be opened now (left for the engine to report). It is
+// opened without waiting and closed at once.
+std::optional<std::string> notTheStoresOwn(const fsys::path& path) {
+    // Judged by what stands at the name first: a file that cannot be opened for writing now (a
+    // running program's file) is still a file the engine must not take.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    fs::KnownFile kind;
+    if (S_ISLNK(st.st_mode)) kind.problem = fs::KnownFileProblem::SymbolicLink;
+    else if (!S_ISREG(st.st_mode)) kind.problem = fs::KnownFileProblem::NotRegular;
+    else if (st.st_uid != ::geteuid()) kind.problem = fs::KnownFileProblem::NotOwned;
+    else if (st.st_nlink != 1) kind.problem = fs::KnownFileProblem::HardLinked;
+    if (kind.problem != fs::KnownFileProblem::None) return "it " + fs::KnownFileProblemText(kind);
+    const fs::KnownFile file = fs::OpenKnownFile(path, O_RDWR);
+    if (file) {
+        ::close(file.fd);
+        return std::nullopt;
+    }
+    if (file.problem == fs::KnownFileProblem::CannotOpen) return std::nullopt;
+    return "it " + fs::KnownFileProblemText(file);
 }
 
 const char* const kSettingsWhere =
@@ -242,11 +267,43 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
     // working and then drop every setting and log line: it is renamed aside, kept for whoever
     // wants to look into it, and the store starts again like one that was missing.
     std::optional<std::string>& setAsideLine = setAsideNote_;
+    // The side files first, each alone: one that is no file of the store's own is moved out of
+    // the engine's way, kept under "<name>.bad" for whoever wants to look into it. One that
+    // cannot be moved keeps the store closed: the engine would write through it, or wait.
+    std::vector<std::string> sideLines;
+    bool sideFileInTheWay = false;
+    try {
+        std::error_code ec;
+        const fsys::path db = DatabasePath();
+        std::vector<fsys::path> sides;
+        for (const char* side : kSideFiles) sides.push_back(withSuffix(db, side));
+        sides.push_back(folder_ / kCompactedFile);
+        sides.push_back(folder_ / kTemplateCopyFile);
+        for (const fsys::path& side : sides) {
+            if (!fsys::exists(fsys::symlink_status(side, ec))) continue;
+            const auto why = notTheStoresOwn(side);
+            if (!why) continue;
+            const fsys::path aside = fs::SetAside(side);
+            std::string line = "The database's side file '" + side.string() + "' could not be used (" + *why + ").  ";
+            if (aside.empty()) {
+                sideFileInTheWay = true;
+                line += "It could not be set aside either, so the database file is not opened.";
+            } else {
+                line += "It was kept as '" + aside.filename().string() + "'.";
+            }
+            std::cerr << "Imagelift: " << line << "\n";
+            sideLines.push_back(std::move(line));
+        }
+    } catch (...) {
+        // A start-up step that fails is skipped without a word; the next one runs.
+    }
     try {
         std::error_code ec;
         const fsys::path db = DatabasePath();
         if (fsys::exists(fsys::symlink_status(db, ec))) {
-            if (const auto why = whyNotAStore(db)) {
+            std::optional<std::string> why = notTheStoresOwn(db);
+            if (!why) why = whyNotAStore(db);
+            if (why) {
                 const fsys::path aside = setAside(db);
                 setAsideLine = std::string("The database file ") + kDatabaseFile + " could not be used (" + *why +
                                ").  It was kept as '" + aside.filename().string() + "' and replaced by a copy of " +
@@ -268,9 +325,12 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
             const fsys::path clean = folder_ / kTemplateFile;
             if (fsys::exists(clean, ec)) {
                 // The store keeps key data in its log: it is its owner's alone from the first
-                // byte, whatever mode the template has.
-                fsys::path temp = db;
-                temp += ".tmp";
+                // byte, whatever mode the template has. The copy is a new file (a copy an
+                // earlier start left half-made goes first; anything else there was set aside
+                // above), renamed into place once whole.
+                const fsys::path temp = folder_ / kTemplateCopyFile;
+                struct stat st {};
+                if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
                 if (!fs::CopyToPrivateFile(clean, temp))
                     throw fsys::filesystem_error("cannot copy the template", clean, temp,
                                                  std::error_code(errno, std::generic_category()));
@@ -286,7 +346,12 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
     }
 
     try {
-        if (OpenDatabase()) {
+        if (sideFileInTheWay) {
+            TellUser("The database file '" + DatabasePath().string() +
+                         "' is not opened: a side file of it is in the way (see above).  The program runs without "
+                         "its settings and status log.",
+                     "Database error");
+        } else if (OpenDatabase()) {
             LogOpened();
             StatusDisplay("App=" + ctx.App.Title + " ver " + vb::CStr(ctx.App.Major) + "." +
                               vb::CStr(ctx.App.Minor) + "." + vb::CStr(ctx.App.Revision) +
@@ -294,6 +359,7 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
                               "\\" + ctx.App.EXEName,
                           basDebug::USER);
             if (setAsideLine) StatusDisplay(*setAsideLine, basDebug::WARNING);
+            for (const std::string& line : sideLines) StatusDisplay(line, basDebug::WARNING);
         }
     } catch (...) {
         // A start-up step that fails is skipped without a word; the store then works without a database.
@@ -377,7 +443,9 @@ std::vector<fsys::path> clsDbManager::StoreFiles(const fsys::path& folder) {
     std::vector<fsys::path> files{folder / kDatabaseFile};
     for (const char* side : kSideFiles) files.push_back(withSuffix(folder / kDatabaseFile, side));
     files.push_back(folder / kCompactedFile);
+    files.push_back(folder / kTemplateCopyFile);
     files.push_back(folder / kTemplateFile);
+    files.push_back(folder / kErrorReportCopy);
     return files;
 }
 
@@ -702,7 +770,21 @@ int32_t clsDbManager::MakeCopy(std::string strFilename) {
             closed = true;
         }
         faultPoint("copy.file");
-        fsys::copy_file(DatabasePath(), fs::ToNativePath(strFilename), fsys::copy_options::overwrite_existing);
+        // A new file beside the name, renamed over it once whole: a link planted at the name
+        // leaves the file it leads to as it was, and an existing copy stays whole until then.
+        const fsys::path target = fs::ToNativePath(strFilename);
+        fsys::path temp = target;
+        temp += ".copy." + std::to_string(::getpid());
+        ::unlink(temp.c_str());
+        if (!fs::CopyToPrivateFile(DatabasePath(), temp))
+            throw fsys::filesystem_error("cannot copy the database", DatabasePath(), temp,
+                                         std::error_code(errno, std::generic_category()));
+        std::error_code renamed;
+        fsys::rename(temp, target, renamed);
+        if (renamed) {
+            ::unlink(temp.c_str());
+            throw fsys::filesystem_error("cannot replace the file", temp, target, renamed);
+        }
         ReopenDatabase();
         return 1;
     } catch (...) {

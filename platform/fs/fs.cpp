@@ -306,7 +306,7 @@ bool WritePrivateFile(const stdfs::path& file, std::string_view bytes, bool sync
 bool CopyToPrivateFile(const stdfs::path& from, const stdfs::path& file) {
     const int in = OpenRegularFile(from);
     if (in < 0) return false;
-    const int out = OpenPrivateFile(file, O_WRONLY | O_CREAT | O_TRUNC);
+    const int out = OpenPrivateFile(file, O_WRONLY | O_CREAT | O_EXCL);
     if (out < 0) {
         const int error = errno;
         ::close(in);

@@ -63,9 +63,10 @@ int OpenPrivateFile(const std::filesystem::path& file, int flags);
 // set) when any step failed; callers that replace a file write it under a temporary name and
 // rename it.
 bool WritePrivateFile(const std::filesystem::path& file, std::string_view bytes, bool sync = false);
-// Copies the regular file `from` into `file`, which is created (or truncated) as WritePrivateFile
-// creates it: for its owner only from the first byte, whatever mode `from` has. False (errno
-// set) when any step failed.
+// Copies the regular file `from` into `file`, which is created as a new file (never one that is
+// there already, nor through a link: a name planted there fails the copy with EEXIST) for its
+// owner only from the first byte, whatever mode `from` has. False (errno set) when any step
+// failed; callers copy under a temporary name and rename the copy into place.
 bool CopyToPrivateFile(const std::filesystem::path& from, const std::filesystem::path& file);
 // The folder that stands for drive `letter` (any case): PlatformRoot()/drives/<lower letter>.
 std::filesystem::path DriveFolder(char letter);

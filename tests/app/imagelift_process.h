@@ -43,13 +43,17 @@ inline void Breathe(int ms = 2) { ::poll(nullptr, 0, ms); }
 
 // A program folder of the downloader's own: the program, the access library and the store's
 // clean template copied from the build's program folder (the program finds its library and
-// opens its store in its own folder, so runs in parallel never share a database).
+// opens its store in its own folder, so runs in parallel never share a database), and its
+// library folder "lib", where the two find the libraries they link (a link to the build's).
 inline fsys::path MakeProgramFolder(const fsys::path& where) {
     const char* bin = std::getenv("LUMAREL_BIN");
     const fsys::path from = bin ? bin : ".";
     fsys::create_directories(where);
     for (const char* f : {"Imagelift", "Vsk1394api.dll", "db1_clean.mdb"})
         fsys::copy_file(from / f, where / f, fsys::copy_options::overwrite_existing);
+    std::error_code ec;
+    if (!fsys::exists(fsys::symlink_status(where / "lib", ec)))
+        fsys::create_directory_symlink(fsys::absolute(from / "lib"), where / "lib");
     return where;
 }
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "build_folders.h"
 #include "fwpbuild/package_builder.h"
 #include "app/imagelift_process.h"
 #include "automation/bus_run.h"
@@ -808,8 +809,7 @@ void UpdateFolderLeftByAKilledSetup(Fault& f) {
     const char* bin = std::getenv("LUMAREL_BIN");
     ASSERT_NE(bin, nullptr) << "LUMAREL_BIN names the program folder";
     fsys::remove(f.folder_ / "Imagelift");
-    fsys::copy(fsys::path(bin) / ".." / "update", f.folder_,
-               fsys::copy_options::recursive | fsys::copy_options::overwrite_existing);
+    ASSERT_EQ(buildtest::CopyBuiltFolder(fsys::path(bin) / ".." / "update", "LUMAREL_UPDATE_FILES", f.folder_), "");
     fsys::rename(f.folder_ / "Imagelift.app", f.folder_ / "Imagelift.exe");
 }
 

@@ -1,18 +1,24 @@
 // What an unattended run leaves as it was, whatever it was asked to do: the installed program's
 // own files, and a device given an identity no device can carry. Each case runs the built
-// downloader on a bus of its own, in a fresh copy of the whole program folder (the programs, their
-// libraries, the access library, the help pages, the clean store, pictures and the update's
-// packages). Before the run every one of those files is checksummed; after it each is still
-// there, a regular file with the same checksum. Each case has its exit code and its status lines
-// in order, and may prepare files (a batch, a planted link or FIFO, identity files), add to the
-// program's environment (a log asked for) and look at what is left (the report, the device). Registered as a test of its own each, so the cases run side by
+// downloader on a bus of its own, in a fresh copy of the whole program folder as the build made
+// it (the programs, their libraries, the access library, the help pages, the clean store,
+// pictures and the update's packages), or of the update folder. Before the run every one of those
+// files is checksummed; after it each is still there, a regular file with the same checksum. Each
+// case has its exit code and its status lines in order, and may prepare files (a batch, a planted
+// link or FIFO, identity files), add to the program's environment (a log asked for) and look at
+// what is left (the report, the device, whether the programs still start). The run has a time
+// limit: a case that hangs fails. Registered as a test of its own each, so the cases run side by
 // side.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +28,7 @@
 
 #include "app/imagelift_process.h"
 #include "automation/bus_run.h"
+#include "build_folders.h"
 #include "bus/service_fixture.h"
 #include "fwpbuild/package_builder.h"
 
@@ -52,6 +59,9 @@ struct Case {
     json nodes = nullptr;
     // More of the program's environment ("NAME=value").
     std::vector<std::string> env = {};
+    // The run takes place in a copy of the update folder (the downloader as "Imagelift.app")
+    // instead of the program folder.
+    bool updateFolder = false;
 };
 
 class Untouched : public ::testing::Test {
@@ -62,12 +72,17 @@ public:
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         service_ = std::make_unique<bustest::ServiceRoot>("untouched-" + name, nullptr, 60000);
         folder_ = service_->Root() / "program";
-        // The installed program: the build's program folder as it is, and the update's packages.
-        const char* bin = std::getenv("LUMAREL_BIN");
-        ASSERT_NE(bin, nullptr) << "LUMAREL_BIN names the program folder";
-        fsys::copy(bin, folder_, fsys::copy_options::recursive);
-        for (const auto& entry : fsys::directory_iterator(fsys::path(bin) / ".." / "update"))
-            if (entry.path().extension() == ".fwp") fsys::copy_file(entry.path(), folder_ / entry.path().filename());
+        // The installed program: the files the build put into its program folder (never what a
+        // user's own runs left there), and the update's packages; or the update folder.
+        ASSERT_FALSE(buildtest::ProgramFolder().empty()) << "LUMAREL_BIN names the program folder";
+        if (case_.updateFolder) {
+            ASSERT_EQ(buildtest::CopyBuiltFolder(buildtest::UpdateFolder(), "LUMAREL_UPDATE_FILES", folder_), "");
+        } else {
+            ASSERT_EQ(buildtest::CopyBuiltFolder(buildtest::ProgramFolder(), "LUMAREL_PROGRAM_FILES", folder_), "");
+            for (const std::string& name : buildtest::BuiltFiles("LUMAREL_UPDATE_FILES"))
+                if (fsys::path(name).extension() == ".fwp")
+                    fsys::copy_file(buildtest::UpdateFolder() / name, folder_ / name);
+        }
         autotest::InstallBusDrivers(service_->Root());
     }
     void TearDown() override {
@@ -81,6 +96,8 @@ public:
         std::ofstream(folder_ / name, std::ios::binary) << content;
     }
     json State(const std::string& id) { return autotest::DeviceState(*service_, id); }
+    std::string Program() const { return case_.updateFolder ? "Imagelift.app" : "Imagelift"; }
+    std::string Errors() const { return ReadFile(service_->Root() / "stderr.txt"); }
     json Kept(const std::string& id) { return autotest::Kept(*service_, id); }
     std::string All() const {
         std::string out;
@@ -92,14 +109,17 @@ public:
     fsys::path folder_;
     std::vector<std::string> lines_;
     json device_;  // a device as the case found it before the run
+    std::map<fsys::path, uint32_t> before_;  // the program's files before the run, with their checksums
 
 private:
     const Case& case_;
 };
 
 void Untouched::TestBody() {
-    const std::map<fsys::path, uint32_t> before = autotest::Checksums(folder_);
-    for (const char* file : {"Imagelift", "Vsk1394api.dll", "db1_clean.mdb", "shell_connected.xpm"})
+    before_ = autotest::Checksums(folder_);
+    const std::map<fsys::path, uint32_t>& before = before_;
+    for (const std::string& file : {Program(), std::string("Vsk1394api.dll"), std::string("db1_clean.mdb"),
+                                   std::string("shell_connected.xpm"), std::string("lib/liblumarel_support.so")})
         ASSERT_TRUE(before.count(file)) << file << " is in the program folder";
 
     json dev = autotest::Device("dev", "0A3C7E1000010002");
@@ -113,7 +133,7 @@ void Untouched::TestBody() {
 
     std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
     env.insert(env.end(), case_.env.begin(), case_.env.end());
-    ImageliftProcess program(folder_, case_.args, env, "Imagelift", service_->Root() / "stderr.txt");
+    ImageliftProcess program(folder_, case_.args, env, Program(), service_->Root() / "stderr.txt");
     const std::optional<int> exitCode = program.WaitExit(120000);
     ASSERT_TRUE(exitCode.has_value()) << "the program did not end";
     // "/A" (or "/F") alone keeps its status file in a folder of its own.
@@ -212,6 +232,121 @@ Case AtTheLogsName(const char* name, std::function<void(Untouched&)> plant, std:
             {"VSK1394API_LOG=3"}};
 }
 
+// What the loader makes of a program or library of the folder: `ldd`'s lines, and its exit code.
+std::pair<int, std::string> Loaded(const fsys::path& file) {
+    std::string out;
+    FILE* pipe = ::popen(("ldd '" + file.string() + "' 2>&1").c_str(), "r");
+    if (!pipe) return {-1, ""};
+    char piece[4096];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, pipe)) > 0;) out.append(piece, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The programs of the folder still start after files of these names were made beside them: the
+// loader finds every library each of them (and the two libraries loaded by name) links, none of
+// them from the program folder itself; and the downloader runs its batch once more.
+void ProgramsStart(Untouched& f, const std::vector<std::string>& planted) {
+    std::vector<std::string> files{f.Program(), "Vsk1394api.dll", "libXDRVKIT.so", "setup", "lumarel-bus"};
+    if (f.Program() == "Imagelift")
+        for (const char* more : {"Dorvik", "buscontrol", "fwpbuild"}) files.push_back(more);
+    for (const std::string& file : files) {
+        const auto [code, lines] = Loaded(f.folder_ / file);
+        EXPECT_EQ(code, 0) << file << ":\n" << lines;
+        EXPECT_EQ(lines.find("not found"), std::string::npos) << file << ":\n" << lines;
+        for (const std::string& name : planted)
+            EXPECT_EQ(lines.find((f.folder_ / name).string()), std::string::npos) << file << " loads " << name << ":\n" << lines;
+    }
+    ImageliftProcess again(f.folder_, {"/R", "keys.txt"}, {"QT_QPA_PLATFORM=offscreen"}, f.Program());
+    EXPECT_EQ(again.WaitExit(120000), std::optional<int>(0)) << "the downloader does not start again";
+}
+
+// Reads into names the loader looks for, made beside the programs: they are the user's files
+// (SUCCESS), and the programs start as before.
+Case PlantedLibraries(const char* name, bool updateFolder) {
+    static const std::vector<std::string> kLibraries{"libstdc++.so.6", "libc.so.6", "libQt6Core.so.6"};
+    Case c{name,
+           {"/R", "keys.txt"},
+           0,
+           {},
+           [](Untouched& f) {
+               std::string batch;
+               for (const std::string& lib : kLibraries) batch += "read --single SERIAL " + lib + "\r\n";
+               f.Text("keys.txt", batch);
+           },
+           [](Untouched& f) {
+               std::vector<std::string> rows;
+               for (const std::string& lib : kLibraries) rows.push_back(SuccessRow(lib));
+               EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), rows);
+               ProgramsStart(f, kLibraries);
+           }};
+    c.updateFolder = updateFolder;
+    return c;
+}
+
+// A batch in the program (or update) folder whose read names `file`, refused with `what`: a
+// FAILED row, exit 1, and nothing made under that name.
+Case ReadRefused(const char* name, std::string file, std::string what, bool updateFolder = false) {
+    Case c{name,
+           {"/R", "keys.txt"},
+           1,
+           {"ERROR, basAutomation, DumpKeyBatchOutput: '" + file + "' " + what},
+           [file](Untouched& f) { f.Text("keys.txt", "read --single SERIAL " + file + "\r\n"); },
+           [file](Untouched& f) {
+               EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{kFailedRow});
+               // A name that no file had is still free (the program's own files are checked
+               // with the others).
+               std::string lower = file;
+               std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+               for (const std::string& made : {file, lower}) {
+                   if (!f.before_.count(made)) {
+                       EXPECT_FALSE(fsys::exists(fsys::symlink_status(f.folder_ / made))) << made << " was made";
+                   }
+               }
+           }};
+    c.updateFolder = updateFolder;
+    return c;
+}
+const std::string kLibraryFolder = "is in the folder of the installed program's libraries '";
+const std::string kProgramName = "is a name the installed programs use in their folder";
+const std::string kStoreFile = "is a file of this program's settings and status log store";
+
+// A store's side name (or the store's own) planted before the run as a hard link or a symbolic
+// link to a program file, or as a FIFO; with a store in place or none. The run ends as usual
+// (exit 0), the program file keeps its bytes (checked with every program file), and what stood
+// at the name is kept aside under "<name>.bad", said on standard error.
+enum class Planted { HardLink, SymbolicLink, Fifo };
+Case StoreName(const char* name, std::string file, Planted planted, std::string target, bool storeThere) {
+    return {name,
+            {"/R", "keys.txt"},
+            0,
+            {},
+            [=](Untouched& f) {
+                f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
+                if (storeThere) fsys::copy_file(f.folder_ / "db1_clean.mdb", f.folder_ / "db1.mdb");
+                const fsys::path at = f.folder_ / file;
+                switch (planted) {
+                case Planted::HardLink: ASSERT_EQ(::link((f.folder_ / target).c_str(), at.c_str()), 0); break;
+                case Planted::SymbolicLink: fsys::create_symlink(f.folder_ / target, at); break;
+                case Planted::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+                }
+            },
+            [=](Untouched& f) {
+                EXPECT_EQ(ReportRows(f.folder_ / "KEYS.out.txt"), std::vector{SuccessRow("serial.txt")});
+                const std::string errors = f.Errors();
+                EXPECT_NE(errors.find("It was kept as '" + file + ".bad'"), std::string::npos) << errors;
+                EXPECT_TRUE(fsys::exists(fsys::symlink_status(f.folder_ / (file + ".bad"))));
+                // The store works: it was made again, or kept, as a file of its own.
+                const auto store = fsys::symlink_status(f.folder_ / "db1.mdb");
+                EXPECT_TRUE(fsys::is_regular_file(store));
+                EXPECT_EQ(fsys::hard_link_count(f.folder_ / "db1.mdb"), 1u);
+            }};
+}
+
+// A process id no process has: above the largest the system gives (at most 2^22), so that
+// no process started meanwhile can take it, as one of an ended child could.
+constexpr long kEndedPid = 99999999;
+
 const Case kCases[] = {
     ReadInto("TheProgram", "Imagelift"),
     ReadInto("TheProgramInCapitals", "IMAGELIFT"),
@@ -226,8 +361,8 @@ const Case kCases[] = {
     ReadInto("TheUpdateUtility", "setup"),
     ReadInto("TheBusTool", "buscontrol"),
     ReadInto("TheMixer", "Dorvik"),
-    ReadInto("AProgramLibrary", "liblumarel_support.so"),
-    ReadInto("AProgramLibraryInCapitals", "LIBLUMAREL_FS.SO"),
+    ReadRefused("AProgramLibrary", "lib/liblumarel_support.so", kLibraryFolder),
+    ReadRefused("AProgramLibraryInCapitals", "LIB/LIBLUMAREL_FS.SO", kLibraryFolder),
     ReadInto("TheHelpFolder", "help"),
     ReadInto("AHelpPage", "HELP/INDEX.V1.1.6.HTML"),
     ReadInto("APicture", "shell_connected.xpm"),
@@ -350,8 +485,65 @@ const Case kCases[] = {
         "is a symbolic link"),
 };
 
+// Further cases: what a read may never make (a library the programs load, a name the programs
+// use, a file of the store), what a planted link or FIFO at the store's names is met with, and
+// the temporary files of runs killed half-way.
+const Case kLoadedAndStoreCases[] = {
+    PlantedLibraries("LibraryNamesBesideThePrograms", false),
+    PlantedLibraries("LibraryNamesBesideTheProgramsOfTheUpdateFolder", true),
+    ReadRefused("ALibraryInTheLibraryFolder", "lib/libstdc++.so.6", kLibraryFolder),
+    ReadRefused("ALibraryInTheLibraryFolderInCapitals", "LIB/libc.so.6", kLibraryFolder),
+    ReadRefused("ALibraryBelowTheLibraryFolder", "lib/glibc-hwcaps/x86-64-v3/libQt6Core.so.6", kLibraryFolder),
+    ReadRefused("ALibraryInTheLibraryFolderOfTheUpdateFolder", "lib/libstdc++.so.6", kLibraryFolder, true),
+    ReadRefused("TheDownloadersOtherNameInTheUpdateFolder", "Imagelift.exe", kProgramName, true),
+    ReadRefused("TheDownloadersOtherNameInCapitals", "IMAGELIFT.EXE", kProgramName, true),
+    ReadRefused("TheDownloadersUpdateNameInTheProgramFolder", "imagelift.app", kProgramName),
+    ReadRefused("TheStoresLog", "db1.mdb-wal", kStoreFile),
+    ReadRefused("TheStoresIndexInCapitals", "DB1.MDB-SHM", kStoreFile),
+    ReadRefused("TheStoresJournal", "db1.mdb-journal", kStoreFile),
+    ReadRefused("TheStoresCompactedCopy", "db1-compacted.mdb", kStoreFile),
+    ReadRefused("TheStoresTemplateCopy", "db1.mdb.tmp", kStoreFile),
+    StoreName("TheTemplateCopyHardLinkedToTheAccessLibrary", "db1.mdb.tmp", Planted::HardLink, "Vsk1394api.dll", false),
+    StoreName("TheIndexHardLinkedToTheDriverLibrary", "db1.mdb-shm", Planted::HardLink, "libXDRVKIT.so", true),
+    StoreName("TheLogHardLinkedToTheProgram", "db1.mdb-wal", Planted::HardLink, "Imagelift", true),
+    StoreName("TheJournalHardLinkedToALibrary", "db1.mdb-journal", Planted::HardLink, "lib/liblumarel_support.so", true),
+    StoreName("TheCompactedCopyHardLinkedToTheUpdateUtility", "db1-compacted.mdb", Planted::HardLink, "setup", true),
+    StoreName("TheStoreHardLinkedToTheMixer", "db1.mdb", Planted::HardLink, "Dorvik", false),
+    StoreName("TheIndexAsASymbolicLinkToTheAccessLibrary", "db1.mdb-shm", Planted::SymbolicLink, "Vsk1394api.dll", true),
+    StoreName("TheStoreAsAFifo", "db1.mdb", Planted::Fifo, "", false),
+    StoreName("TheLogAsAFifo", "db1.mdb-wal", Planted::Fifo, "", true),
+    StoreName("TheIndexAsAFifo", "db1.mdb-shm", Planted::Fifo, "", true),
+    StoreName("TheTemplateCopyAsAFifo", "db1.mdb.tmp", Planted::Fifo, "", false),
+    // A kill -9 between making and renaming a report or data file leaves ".keybatch.<pid>.<n>":
+    // the next batch in that folder removes those of runs that have ended (a link among them
+    // is removed, not followed), and keeps a live run's.
+    {"TemporaryFilesOfEndedRuns",
+     {"/R", "keys.txt"},
+     0,
+     {"USER, basAutomation, DumpKeyBatchOutput: removed 3 temporary files that ended runs left in '"},
+     [](Untouched& f) {
+         const std::string ended = std::to_string(kEndedPid);
+         f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
+         f.Text(".keybatch." + ended + ".0", "half a report");
+         f.Text(".keybatch." + ended + ".7", "half a data file");
+         fsys::create_symlink(f.folder_ / "Imagelift", f.folder_ / (".keybatch." + ended + ".8"));
+         f.Text(".keybatch." + std::to_string(::getpid()) + ".0", "a live run's");
+         f.Text(".keybatch.x.0", "not a run's");
+     },
+     [](Untouched& f) {
+         std::vector<std::string> left;
+         for (const auto& entry : fsys::directory_iterator(f.folder_))
+             if (entry.path().filename().string().starts_with(".keybatch.")) left.push_back(entry.path().filename());
+         std::sort(left.begin(), left.end());
+         EXPECT_EQ(left, (std::vector<std::string>{".keybatch." + std::to_string(::getpid()) + ".0", ".keybatch.x.0"}));
+     }},
+};
+
 const bool kCasesRegistered = [] {
     for (const Case& c : kCases)
+        ::testing::RegisterTest("Untouched", c.name, nullptr, nullptr, __FILE__, __LINE__,
+                                [&c]() -> ::testing::Test* { return new Untouched(c); });
+    for (const Case& c : kLoadedAndStoreCases)
         ::testing::RegisterTest("Untouched", c.name, nullptr, nullptr, __FILE__, __LINE__,
                                 [&c]() -> ::testing::Test* { return new Untouched(c); });
     return true;

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "build_folders.h"
 #include "setup/bus_requests.h"
 #include "setup/driver_install_worker.h"
 #include "devices/store.h"
@@ -79,7 +80,7 @@ protected:
         ASSERT_NE(bin, nullptr);
         build_ = fsys::canonical(fsys::path(bin) / "..");
         folder_ = root / "update";
-        fsys::copy(build_ / "update", folder_, fsys::copy_options::recursive);
+        ASSERT_EQ(buildtest::CopyBuiltFolder(build_ / "update", "LUMAREL_UPDATE_FILES", folder_), "");
         folder_ = fsys::canonical(folder_);
         ASSERT_FALSE(fsys::canonical(folder_).string().starts_with(build_.string() + "/"));
         // Nothing reaches into the build from here on: the bus service is the copy's, and no
@@ -235,30 +236,39 @@ TEST_F(FullChain, AfterADownloaderRunUpdatesBothImagesAndTheGuidAndLeavesNothing
     EXPECT_FALSE(user::FindTopWindow(std::string(setup::kHiddenWindowClass), std::nullopt));
 }
 
-// The copied folder stands on its own: every program and library in it names only its own
-// folder as run path, every library of ours that they need is found inside the copy, the bus
-// service runs from it, and the copied `setup` starts there, with the driver library beside it,
-// and brings up the virtual devices with their driver.
+// The copied folder stands on its own: every program and library in it looks for libraries in
+// the copy's lib/ folder alone (run path "$ORIGIN/lib"; the libraries there "$ORIGIN"), never
+// beside the programs, where a key batch may make files; every library of ours that they need is
+// found inside the copy (the driver library beside the programs, by its own folder's name), the
+// bus service runs from it, and the copied `setup` starts there, with the driver library beside
+// it, and brings up the virtual devices with their driver.
 TEST_F(FullChain, TheCopiedFolderRunsWithNothingFromTheBuild) {
     std::set<std::string> files;
     for (const auto& entry : fsys::directory_iterator(folder_)) files.insert(entry.path().filename().string());
+    for (const auto& entry : fsys::directory_iterator(folder_ / "lib"))
+        files.insert("lib/" + entry.path().filename().string());
     int elfs = 0;
     for (const std::string& name : files) {
         const fsys::path file = folder_ / name;
         if (!fsys::is_regular_file(file) || !IsElf(file)) continue;
         ++elfs;
+        const bool inLib = name.starts_with("lib/");
+        int runPaths = 0;
         for (const std::string& line : Lines(Output("readelf -d '" + file.string() + "'")))
             if (line.find("(RUNPATH)") != std::string::npos || line.find("(RPATH)") != std::string::npos) {
-                EXPECT_TRUE(line.ends_with("[$ORIGIN]")) << name << ": " << line;
+                ++runPaths;
+                EXPECT_TRUE(line.ends_with(inLib ? "[$ORIGIN]" : "[$ORIGIN/lib]")) << name << ": " << line;
             }
+        EXPECT_EQ(runPaths, 1) << name;
         for (const std::string& line : Lines(Output("ldd '" + file.string() + "'"))) {
             EXPECT_EQ(line.find("not found"), std::string::npos) << name << ": " << line;
             EXPECT_EQ(line.find(build_.string()), std::string::npos) << name << ": " << line;
             std::istringstream words(line);
             std::string lib, arrow, where;
             words >> lib >> arrow >> where;
+            if (lib == (folder_ / "libXDRVKIT.so").string()) continue;  // linked by its folder's name
             if (arrow != "=>" || !OursByName(lib)) continue;
-            EXPECT_EQ(fsys::path(where), folder_ / lib) << name << ": " << line;
+            EXPECT_EQ(fsys::path(where), folder_ / "lib" / lib) << name << ": " << line;
         }
     }
     EXPECT_GE(elfs, 6);  // the programs, the two libraries they load by name, and ours
@@ -293,7 +303,7 @@ TEST_F(FullChain, TheCopiedFolderRunsWithNothingFromTheBuild) {
     EXPECT_TRUE(loaded.count(folder_ / "libXDRVKIT.so"));
     for (const fsys::path& path : loaded)
         if (OursByName(path.filename().string())) {
-            EXPECT_EQ(path.parent_path(), folder_) << path;
+            EXPECT_EQ(path.parent_path(), path.filename() == "libXDRVKIT.so" ? folder_ : folder_ / "lib") << path;
         }
     ::kill(child, SIGTERM);
     EXPECT_TRUE(bustest::WaitGone(child));

@@ -73,6 +73,8 @@ protected:
         bin_ = bin;
         fsys::copy_file(bin_ / "db1_clean.mdb", program_ / "db1_clean.mdb");
         fsys::create_symlink(bin_ / "Vsk1394api.dll", program_ / "Vsk1394api.dll");
+        // Loaded through the link, the library finds what it links in the folder's "lib".
+        fsys::create_directory_symlink(bin_ / "lib", program_ / "lib");
         fsys::create_directory_symlink(bin_ / "help", program_ / "help");
         fs::OverrideProgramFolder(program_.string());
         basApp::SetEndProcess([this](int code) { ends_.push_back(code); });

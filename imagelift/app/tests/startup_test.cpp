@@ -48,6 +48,8 @@ protected:
         ASSERT_NE(bin, nullptr);
         fsys::copy_file(fsys::path(bin) / "db1_clean.mdb", program_ / "db1_clean.mdb");
         fsys::create_symlink(fsys::path(bin) / "Vsk1394api.dll", program_ / "Vsk1394api.dll");
+        // Loaded through the link, the library finds what it links in the folder's "lib".
+        fsys::create_directory_symlink(fsys::path(bin) / "lib", program_ / "lib");
         fs::OverrideProgramFolder(program_.string());
         ::setenv("LUMAREL_BUS_INPROCESS", "default", 1);
         basApp::SetEndProcess([this](int code) { ends_.push_back(code); });

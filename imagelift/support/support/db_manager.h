@@ -6,9 +6,13 @@
 // the clean template "db1_clean.mdb" of the same folder is copied; without either the user is
 // told and the program runs without a store (reads give their defaults, writes do nothing).
 // A "db1.mdb" that is no store (an empty file, not a database, without both tables, with
-// damaged pages, or with tables that cannot take the store's statements) is renamed aside to
-// "db1.mdb.bad" (or "db1.mdb.bad2", ... when taken), never deleted, and treated like a missing
-// one; a WARNING line in the new store says so. A file that still cannot take the statements
+// damaged pages, or with tables that cannot take the store's statements) or no file of the
+// store's own (not a regular file, a symbolic link, a file with other names, another user's) is
+// renamed aside to "db1.mdb.bad" (or "db1.mdb.bad2", ... when taken), never deleted, and treated
+// like a missing one; a WARNING line in the new store says so. A side file of the same kinds
+// ("-wal", "-shm", "-journal", the compacted copy, the template's copy) is renamed aside alone
+// ("db1.mdb-shm.bad", ...) before the database is opened, so the engine never writes through it
+// into another file, nor waits on a FIFO; said on standard error. A file that still cannot take the statements
 // when it is opened (another program's lock) is not used at all: the program runs without a
 // store and tells the user.
 // Releasing the store closes the database and compacts it into a temporary file that then
@@ -45,6 +49,8 @@ public:
     static constexpr const char* kTemplateFile = "db1_clean.mdb";
     static constexpr const char* kCompactedFile = "db1-compacted.mdb";
     static constexpr const char* kErrorReportCopy = "debug_log.mdb";
+    // The template's copy while it is written, before it takes the database's name.
+    static constexpr const char* kTemplateCopyFile = "db1.mdb.tmp";
     static constexpr int32_t kMaxStatusRows = 2000;
     static constexpr size_t kMaxMessageChars = 250;
     static constexpr size_t kMaxModuleChars = 50;
@@ -111,8 +117,9 @@ public:
 
     // The files the store keeps in `folder`: the database, the engine's side files beside it
     // (write-ahead log and its index, rollback journal), the compacted copy that replaces the
-    // database when the program ends, and the clean template. Whatever else writes one of them
-    // loses its data, or the store's.
+    // database when the program ends, the template's copy on its way to the database's name, the
+    // clean template and the error report's copy. Whatever else writes one of them loses its
+    // data, or the store's.
     static std::vector<std::filesystem::path> StoreFiles(const std::filesystem::path& folder);
 
     // --- for start-up, tests and tools ---

@@ -54,6 +54,13 @@ public:
 // The folder beside the program that its help pages ship in; a page is named by its path below
 // that folder.
 inline constexpr char kHelpFolder[] = "help";
+// The folder below the program folder that holds the shared libraries the programs link; the
+// programs look for libraries there alone (the build links them so), so nothing but the build
+// may write in it.
+inline constexpr char kLibraryFolder[] = "lib";
+// The names the downloader has in an update folder: shipped as the first, renamed to the second
+// by the update utility for its runs and back again.
+inline constexpr char kDownloaderNames[][14] = {"Imagelift.app", "Imagelift.exe"};
 
 // What the program knows about itself: its title, file name, folder and version.
 struct AppInfo {
