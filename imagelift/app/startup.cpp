@@ -312,7 +312,10 @@ void Main(const std::string& commandLine) {
                                   << (why.empty() ? std::string(".") : ": " + why) << "\n";
                         internal::HoldUserMessages(false);
                         const std::vector<std::string> held = internal::TakeHeldUserMessages();
-                        for (const auto& line : held) basDebug::DebugLog(line, basDebug::ERROR_LEVEL, std::string("basApp"));
+                        for (const auto& line : held) {
+                            std::cerr << "Imagelift: " << line << "\n";
+                            basDebug::DebugLog(line, basDebug::ERROR_LEVEL, std::string("basApp"));
+                        }
                         std::vector<std::string> reasons = held;
                         if (!why.empty()) reasons.push_back(why);
                         reasons.push_back("The unattended run could not start.");
@@ -394,14 +397,15 @@ void ShutDown() {
     auto& ctx = imagelift::Ctx();
     // Every step runs, whatever the one before it did.
     vb::ResumeNext steps;
-    steps.Run([] { basBootloader::Terminate(); });
-    steps.Run([] { bas1394::UnloadVsk1394Dll(); });
     // An unattended run ends the process with its outcome, for the script that started it: its
     // one ending writes the status file's last line where the run was stopped, and closes it.
+    // It comes first, while the run's clock (the access library's) still gives the line its time.
     int exitCode = ctx.AutomationMode ? 1 : 0;
     steps.Run([&] {
         if (ctx.AutomationMode) exitCode = basAutomation::EndRun();
     });
+    steps.Run([] { basBootloader::Terminate(); });
+    steps.Run([] { bas1394::UnloadVsk1394Dll(); });
     // The store's end closes and compacts the database.
     steps.Run([&] { ctx.DbManager.reset(); });
     internal::EndProcess(exitCode);

@@ -271,10 +271,16 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
                 // byte, whatever mode the template has.
                 fsys::path temp = db;
                 temp += ".tmp";
-                if (!fs::CopyToPrivateFile(clean, temp))
-                    throw fsys::filesystem_error("cannot copy the template", clean, temp,
-                                                 std::error_code(errno, std::generic_category()));
-                fsys::rename(temp, db);
+                std::error_code made;
+                if (!fs::CopyToPrivateFile(clean, temp)) made = std::error_code(errno, std::generic_category());
+                else fsys::rename(temp, db, made);
+                if (made) {
+                    // A folder that cannot be written (read-only, full): said, with where and why.
+                    fsys::remove(temp, ec);
+                    TellUser("The database file '" + db.string() + "' cannot be made from " + kTemplateFile + " (" +
+                                 made.message() + ").  The program runs without its settings and status log.",
+                             "Database error");
+                }
             } else {
                 TellUser(std::string("The database file (db1.mdb or alternatively db1_clean.mdb) cannot be found.  ") +
                              "This could have negative effects on the application.",

@@ -150,7 +150,9 @@ void Ending::TestBody() {
     const std::optional<int> exitCode = program.WaitExit(120000);
     ASSERT_TRUE(exitCode.has_value()) << "the program did not end";
     if (inChild && exitCode == ImageliftProcess::kNotStarted) GTEST_SKIP() << "no mount namespace here";
-    const std::vector<std::string> lines = Lines(ReadFile(StatusPath()));
+    // (Only a file is read: a FIFO left at the name would wait for a writer.)
+    const std::vector<std::string> lines =
+        fsys::is_regular_file(fsys::symlink_status(StatusPath())) ? Lines(ReadFile(StatusPath())) : std::vector<std::string>{};
     std::string all;
     for (const auto& l : lines) all += l + "\n";
     EXPECT_EQ(exitCode, case_.exitCode) << all << StandardError();
@@ -291,10 +293,8 @@ const EndCase kCases[] = {
              f.Text("many.txt", batch);
              const fsys::path second = imagelifttest::MakeProgramFolder(f.service_->Root() / "second");
              fwp::PackageBuilder().Image1(Pattern(1024, 1), 0x10000000).WriteTo(second / "app.fwp");
-             ImageliftProcess earlier(second, {"/D", "app.fwp"}, {"QT_QPA_PLATFORM=offscreen"});
-             ASSERT_EQ(earlier.WaitExit(90000), 0);
-             ASSERT_NE(ReadFile(second / "script-data" / "1394_write_status.txt").find("Successfully programmed"),
-                       std::string::npos);
+             fsys::create_directories(second / "script-data");
+             std::ofstream(second / "script-data" / "1394_write_status.txt", std::ios::binary) << kEarlierSuccess;
          },
      .during =
          [](Ending& f, ImageliftProcess& program) {
@@ -330,6 +330,11 @@ const EndCase kCases[] = {
          [](Ending& f) {
              EXPECT_EQ(ReadFile(f.StatusPath()), kEarlierSuccess);
              const std::string said = f.StandardError();
+             EXPECT_NE(said.find("Imagelift: The database file '" + (f.folder_ / "db1.mdb").string() +
+                                 "' cannot be made from db1_clean.mdb (Read-only file system).  The program runs "
+                                 "without its settings and status log.\n"),
+                       std::string::npos)
+                 << said;
              EXPECT_NE(said.find("Imagelift: the status file '" + f.StatusPath().string() +
                                  "' cannot be opened (Read-only file system); it still holds an earlier run's lines, "
                                  "not this run's.\n"),

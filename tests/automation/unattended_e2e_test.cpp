@@ -620,7 +620,8 @@ TEST_F(Run, StartsBesideARunningDownloadLeaveItsStatusFileWhole) {
     };
     const Case cases[] = {
         {"a root others may write", open, "Imagelift: The program cannot start: its instance mutex \"Imagelift.Instance\""},
-        {"another valid root", other, "Imagelift: the unattended run could not start.\n"},
+        {"another valid root", other,
+         "Imagelift: the unattended run could not start: Error #70: Permission denied: the status file '"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
