@@ -201,7 +201,7 @@ std::string StatusFile::EscapeControls(const std::string& line) {
 }
 
 void StatusFile::WriteStatusFileLine(const std::string& line) {
-    if (!file_) return;
+    if (!file_ || finished_) return;
     // A CR or LF inside a message (a file name from the command line) would forge a line of
     // its own for the script that reads the file.
     const std::string text = EscapeControls(line) + "\r\n";
@@ -209,7 +209,14 @@ void StatusFile::WriteStatusFileLine(const std::string& line) {
     if (std::fflush(file_) != 0 || !written) fail(errno);
 }
 
+void StatusFile::Finish() {
+    if (!file_ || finished_) return;
+    finished_ = true;
+    if (std::fflush(file_) != 0) fail(errno);
+}
+
 void StatusFile::Close() {
+    finished_ = false;
     if (!file_) return;
     if (std::fclose(file_) != 0) fail(errno);
     file_ = nullptr;
@@ -296,7 +303,11 @@ void replaceStatusFileOfRefusedStart(const RefusedStart& refused) {
     if (status->Failed()) {
         std::error_code ec;
         std::filesystem::remove(fs::ToNativePath(name), ec);
+        return;
     }
+    // Held to the end of the process, as a run holds its file.
+    status->Finish();
+    State.Status = status;
 }
 
 // What a run that is stopped leaves undone, as its last line lists it; empty when nothing.
@@ -348,7 +359,14 @@ int EndRun(const RefusedStart* refused) {
         StatusDisplay(line, basDebug::ERROR_LEVEL);
         std::cerr << "Imagelift: " << line << "\n";
     }
-    Shutdown();
+    // That was the last line. The file stays open, its lock held, until the process ends: while
+    // the program closes its store, no other run of the folder takes the file or starts beside it.
+    auto& ctx = imagelift::Ctx();
+    if (s.Status && ctx.StatusFile == s.Status.get()) ctx.StatusFile = nullptr;
+    if (s.Status) {
+        s.Status->Finish();
+        if (s.Status->Failed()) s.StatusFileFailed = true;
+    }
     return stopped ? 1 : ExitCode();
 }
 

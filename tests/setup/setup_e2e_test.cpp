@@ -303,10 +303,10 @@ TEST_F(FullChain, AnUpdatePressedBesideARunningDownloadWaitsUntilItHasEnded) {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }());
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find(", USER, basAutomation, "), std::string::npos) << lines.back();
     bool programmed = false;
     for (const auto& line : lines) {
         programmed |= line.find("Successfully programmed image from BIG.FWP to the device.") != std::string::npos;
+        // Not one ERROR line of its operations; nor a stop.
         EXPECT_EQ(line.find(", ERROR, basAutomation, "), std::string::npos) << line;
     }
     EXPECT_TRUE(programmed);

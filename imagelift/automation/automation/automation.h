@@ -148,7 +148,8 @@ struct RefusedStart {
 //    undone (an image erased on the device and not written, the images not begun, the key
 //    operations not performed), also on standard error. Exit code 1.
 //  - Otherwise the operations' own lines end the file, and ExitCode decides.
-// The status file is closed in every case.
+// In every case the file takes no line more, and stays open and locked until the process ends
+// (Shutdown closes it earlier, for a test).
 int EndRun(const RefusedStart* refused = nullptr);
 // The operations of the run have ended on their own: the scheduler's last attempt is over.
 void OperationsEnded();

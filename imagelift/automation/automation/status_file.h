@@ -50,6 +50,9 @@ public:
     // The path as messages give it (absolute).
     std::string ShownPath() const;
     void WriteStatusFileLine(const std::string& line) override;
+    // The run's account is complete: flushed, and no line is taken any more, while the file stays
+    // open and locked (until Close, or the end of the process).
+    void Finish();
     void Close();
     // True once a line (or the closing flush) could not be written.
     bool Failed() const { return failed_; }
@@ -64,6 +67,7 @@ private:
     std::FILE* file_ = nullptr;
     std::string path_;
     bool failed_ = false;
+    bool finished_ = false;
     bool held_ = false;
     std::string problem_;  // why Open could not take the file (after the path in a message)
     std::string holder_;  // who held the lock, as the system names it; empty when it does not say
