@@ -130,9 +130,10 @@ bool StatusFile::replaceWithNew() {
     ::unlink(fresh.c_str());
     const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
+        const int error = errno;
         const std::filesystem::path folder = std::filesystem::path(ShownPath()).parent_path();
         problem_ = "cannot be replaced: no new file can be made in its folder '" + folder.string() + "' (" +
-                   std::strerror(errno) + ")";
+                   std::strerror(error) + ")";
         return false;
     }
     ::flock(fd, LOCK_EX | LOCK_NB);
