@@ -1,9 +1,10 @@
 // The downloader's entry: the hidden application window first (the update utility follows a run
 // by it, from the first moment to the last), then the window layer, start-up and the event loop.
 //
-// A request to end from outside (SIGTERM, as a desktop session sends when it ends, or SIGINT
-// from a terminal) closes the frame as its close button does, so the program shuts down the
-// normal way: windows unloaded, library unloaded, store compacted. It is heard in a message box
+// A request to end from outside (SIGTERM, as a desktop session sends when it ends, SIGINT from a
+// terminal, SIGHUP as a closed terminal sends it) closes the frame as its close button does, so
+// the program shuts down the normal way: windows unloaded, library unloaded, store compacted. An
+// unattended run stopped so says in its status file's last line what it leaves undone. It is heard in a message box
 // too: the second start's box about the running instance ends with it, and a request that comes
 // before the frame exists closes it once start-up has made it.
 //

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,35 @@ bool MachineEnvironment::MoveFile(const std::string& from, const std::string& to
 bool MachineEnvironment::DeleteFile(const std::string& path) {
     std::error_code ec;
     return std::filesystem::remove(fs::ToNativePath(path), ec);
+}
+
+bool MachineEnvironment::ClearStatusFile(std::string& holder) {
+    holder.clear();
+    const std::filesystem::path path = fs::ToNativePath(kStatusFile);
+    // Opened without waiting (whatever stands at the name) and never through a link, only to
+    // take its lock: a run holds it from its start to its end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        // A link, or a file this user may not read: the system's table of locks still tells.
+        holder = fs::LockHoldersOfName(path);
+        if (!holder.empty()) return false;
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return !ec;
+    }
+    int locked = -1;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0 && errno == EWOULDBLOCK) {
+        holder = fs::LockHolders(fd);
+        ::close(fd);
+        return false;
+    }
+    // Removed while this process holds the lock: no run takes it meanwhile.
+    const bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    ::close(fd);
+    return removed;
 }
 
 int64_t MachineEnvironment::StartProcess(const std::string& commandLine) {

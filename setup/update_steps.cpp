@@ -81,6 +81,7 @@ void UpdateSteps::Tick() {
     }
     switch (step_) {
     case 0:
+        if (!folderFree()) return;
         view_.StopTimer();
         if (!env_.MoveFile(kDownloaderApp, kDownloaderExe)) {
             env_.ShowMessage(kUncompressText);
@@ -92,13 +93,20 @@ void UpdateSteps::Tick() {
         step_ = 2;
         break;
     case 2: {
-        view_.StopTimer();
-        const auto status = env_.ReadStatusFile();
-        if (!status || !RunSucceeded(*status, kDownloadSuccessLine)) {
-            failed_ = true;
-            finish();
-            return;
+        // The download run is judged on the tick it is seen ended, before anyone else may take
+        // the status file.
+        if (!judged_) {
+            const auto status = env_.ReadStatusFile();
+            if (!status || !RunSucceeded(*status, kDownloadSuccessLine)) {
+                failed_ = true;
+                finish();
+                return;
+            }
+            judged_ = true;
         }
+        if (!folderFree()) return;
+        view_.StopTimer();
+        judged_ = false;
         // The ended downloader's hidden window goes with its process.
         for (int i = 0; i < 11 && env_.HiddenWindowExists(); ++i) clk::Sleep(500);
         startRun(GuidCommandLine(env_.NextRandom()));
@@ -117,9 +125,29 @@ void UpdateSteps::Tick() {
     }
 }
 
+bool UpdateSteps::folderFree() {
+    // Every run rewrites the status file; one left by an earlier run must not speak for this one,
+    // and it is removed here, when no run holds it.
+    std::string holder;
+    if (env_.ClearStatusFile(holder)) {
+        if (busySince_ >= 0) view_.SetMessage(kWaitText);
+        busySince_ = -1;
+        return true;
+    }
+    const std::string busy = std::string(kBusyFolderText) + (holder.empty() ? "" : " (" + holder + ")") + ".";
+    if (busySince_ < 0) busySince_ = clk::Current().Counter();
+    if (clk::ElapsedMsSince(busySince_) > kBusyFolderLimitMs) {
+        busySince_ = -1;
+        failed_ = true;
+        stopText_ = busy + "\n" + kBusyFolderStopText;
+        finish();
+        return false;
+    }
+    view_.SetMessage(busy + "\n" + kBusyFolderWaitText);
+    return false;
+}
+
 void UpdateSteps::startRun(const std::string& commandLine) {
-    // Every run rewrites the status file; one left by an earlier run must not speak for this one.
-    env_.DeleteFile(kStatusFile);
     started_.push_back(commandLine);
     pid_ = env_.StartProcess(commandLine);
     runStart_ = clk::Current().Counter();
@@ -132,7 +160,7 @@ void UpdateSteps::waitForCaption() {
 
 void UpdateSteps::finish() {
     view_.SetProgressPos(1000);
-    view_.SetMessage(failed_ ? kFailedText : kCompletedText);
+    view_.SetMessage(!stopText_.empty() ? stopText_ : failed_ ? kFailedText : kCompletedText);
     view_.StopTimer();
     finished_ = true;
     renameBack();

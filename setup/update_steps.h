@@ -6,6 +6,10 @@
 // A run is followed by its frame's exact caption and by the process started for it: the next
 // step waits until the caption is gone and the process has ended (bounded). A run succeeded
 // when its status file holds its success line and no line of failure (see RunSucceeded).
+// A downloader run of this folder that the update did not start (one started beside it, from
+// another platform root, whose window the update cannot see) holds the status file's lock: the
+// update neither removes that file nor starts a run beside it. It waits until the folder is
+// free, saying so in the dialog, and stops, saying why, when it stays busy too long.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +62,10 @@ public:
     // Fails when the source is missing or the target exists.
     virtual bool MoveFile(const std::string& from, const std::string& to) = 0;
     virtual bool DeleteFile(const std::string& path) = 0;
+    // Removes the status file an earlier run left, unless a run holds it (its lock): then false,
+    // the file as it was, and `holder` names who holds it ("process 4242 (Imagelift.app)") when
+    // the system says. True when no file is left at the name.
+    virtual bool ClearStatusFile(std::string& holder) = 0;
     // Starts a program from a command line; its process id, 0 when it did not start.
     virtual int64_t StartProcess(const std::string& commandLine) = 0;
     virtual bool ProcessRunning(int64_t pid) = 0;
@@ -85,6 +93,17 @@ public:
 
 // How long a run may take, caption and process together, before it counts as failed.
 inline constexpr int32_t kRunLimitMs = 10 * 60 * 1000;
+// How long the update waits for another run of its folder to end before it stops: as long as
+// that run may take.
+inline constexpr int32_t kBusyFolderLimitMs = kRunLimitMs;
+// The dialog's text while it waits, and when it stops because the folder stayed busy; each
+// followed by who holds the status file, when the system says.
+inline constexpr char kBusyFolderText[] =
+    "Another run of the downloader from this folder is under way; it holds .\\script-data\\1394_write_status.txt";
+inline constexpr char kBusyFolderWaitText[] = "Waiting until it has ended...";
+inline constexpr char kBusyFolderStopText[] =
+    "The firmware update was stopped: that run did not end within 10 minutes.\nPlease end it and run the update "
+    "again.";
 // Rename-back attempts and their spacing.
 inline constexpr int kRenameAttempts = 20;
 inline constexpr uint32_t kRenameSpacingMs = 500;
@@ -119,6 +138,9 @@ private:
     void waitForCaption();
     void finish();
     bool renameBack();
+    // True when no other run holds the status file (it is then removed); otherwise the dialog
+    // says the update waits, and past the limit the update stops.
+    bool folderFree();
 
     UpdateEnvironment& env_;
     UpdateView& view_;
@@ -128,6 +150,9 @@ private:
     bool renamed_ = false;
     int64_t pid_ = 0;
     int64_t runStart_ = 0;
+    int64_t busySince_ = -1;  // counter when the folder was first found busy; -1 when it is not
+    bool judged_ = false;     // step 2 has judged the download run
+    std::string stopText_;    // why the update stopped, in place of the failure text
     std::vector<std::string> started_;
 };
 

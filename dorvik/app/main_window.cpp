@@ -441,9 +441,9 @@ int WinMain(std::unique_ptr<TrayIcon> tray) {
     forms::EnsureApplication();
     RegisterControlClasses();
     int result = 0;
-    // SIGTERM (a session's end) and SIGINT (Ctrl-C) end the program as Exit does: the settings
-    // are saved and the tray icon goes. Heard from before the window is published, so that
-    // whoever finds the window can ask it to end.
+    // SIGTERM (a session's end), SIGINT (Ctrl-C) and SIGHUP (its terminal closed) end the
+    // program as Exit does: the settings are saved and the tray icon goes. Heard from before the
+    // window is published, so that whoever finds the window can ask it to end.
     MainWindow* running = nullptr;
     forms::EndOnRequest([&running] {
         if (running) running->EndFromOutside();

@@ -410,6 +410,8 @@ void frmMain::SchedulerTick(const UnattendedRun& automation) {
 
 void frmMain::ExitAfterAutomation() {
     tmrAutomationScheduler.Enabled = false;
+    // The run's operations are over: a request to end from here on stops nothing of them.
+    basAutomation::OperationsEnded();
     // The program ends: the messages still pending are let through, but the pumps start no new
     // bus-reset or incoming-data pass (a full device list nobody would see).
     tmrBusReset.Enabled = false;

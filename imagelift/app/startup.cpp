@@ -180,20 +180,25 @@ void Main(const std::string& commandLine) {
     std::vector<std::string> settingWarnings;
     std::string lastFailure;  // the line of the step that ended start-up
 
-    // An unattended run that cannot start ends with a failure, and the status file that an earlier
-    // run left (its "Successfully ..." lines) is replaced by one with this run's reasons: the
-    // caller reads that file as the run's own. The held messages go to standard error too.
-    auto endFailedStart = [&](std::vector<std::string> reasons) {
+    // An unattended run that cannot start ends with a failure through the run's one ending: the
+    // status file that an earlier run left (its "Successfully ..." lines) is replaced by one with
+    // this run's reasons, for the caller reads that file as the run's own. The held messages go
+    // to standard error too. A start without an operation that cannot go on ends with `code`.
+    auto endFailedStart = [&](std::vector<std::string> reasons, int code = 1) {
         internal::HoldUserMessages(false);
         std::vector<std::string> held = internal::TakeHeldUserMessages();
         for (const auto& line : held) std::cerr << line << "\n";
         held.insert(held.end(), reasons.begin(), reasons.end());
         if (unattendedAsked) {
-            chooseCurrentFolder();  // where the run would have written it
-            basAutomation::ReplaceStatusFileOfFailedStart(commandLine, held);
+            // Where the run would have written it; the store, when it was opened, is there.
+            if (!ctx.DbManager) chooseCurrentFolder();
+            basAutomation::RefusedStart refused{commandLine, held, {}};
+            // A store set aside at start is told as a successful start tells it.
+            if (ctx.DbManager && ctx.DbManager->SetAsideNote()) refused.SetAsideNote = *ctx.DbManager->SetAsideNote();
+            code = basAutomation::EndRun(&refused);
         }
         ended = true;
-        internal::EndProcess(1);
+        internal::EndProcess(code);
     };
 
     // Runs one step. Error 5 is logged and start-up goes on; any other failure ends start-up
@@ -223,6 +228,8 @@ void Main(const std::string& commandLine) {
             // An unattended run that cannot finish its start-up would wait for ever for a device
             // list that never comes: it ends now, through the frame's unload, with a failure.
             if (ctx.AutomationMode) {
+                // Its account ends with the step's failure, not with a stop.
+                basAutomation::OperationsEnded();
                 if (MDIForm1* frame = Frame()) frame->Unload();
             }
         }
@@ -247,11 +254,10 @@ void Main(const std::string& commandLine) {
                           forms::vbOKOnly, "Multiple Instances of " + ctx.App.Title);
             kernel::CloseHandle(state.instanceMutex);
             state.instanceMutex = 0;
-            for (const auto& line : internal::TakeHeldUserMessages()) std::cerr << line << "\n";
-            internal::HoldUserMessages(false);
             // A caller that asked for an operation must not read the running program's status
-            // file as this run's success.
-            internal::EndProcess(unattendedAsked ? 1 : 0);
+            // file, or an earlier run's of this folder, as this run's success: the box's text
+            // is its reason (a run that holds the file keeps it).
+            endFailedStart({}, 0);
             return;
         }
     }
@@ -301,15 +307,24 @@ void Main(const std::string& commandLine) {
                         // The unattended run could not start: its caller must not wait on a
                         // program that now waits for a user. The held messages are kept in the
                         // status log, and the program ends with a failure without its shut-down.
-                        std::cerr << "Imagelift: the unattended run could not start.\n";
+                        const std::string why = basAutomation::State.StartFailure;
+                        std::cerr << "Imagelift: the unattended run could not start"
+                                  << (why.empty() ? std::string(".") : ": " + why) << "\n";
                         internal::HoldUserMessages(false);
                         const std::vector<std::string> held = internal::TakeHeldUserMessages();
-                        for (const auto& line : held) basDebug::DebugLog(line, basDebug::ERROR_LEVEL, std::string("basApp"));
+                        for (const auto& line : held) {
+                            std::cerr << "Imagelift: " << line << "\n";
+                            basDebug::DebugLog(line, basDebug::ERROR_LEVEL, std::string("basApp"));
+                        }
                         std::vector<std::string> reasons = held;
+                        if (!why.empty()) reasons.push_back(why);
                         reasons.push_back("The unattended run could not start.");
-                        basAutomation::ReplaceStatusFileOfFailedStart(commandLine, reasons);
+                        basAutomation::RefusedStart refused{commandLine, reasons, {}};
+                        if (ctx.DbManager && ctx.DbManager->SetAsideNote())
+                            refused.SetAsideNote = *ctx.DbManager->SetAsideNote();
+                        const int code = basAutomation::EndRun(&refused);
                         ended = true;
-                        internal::EndProcess(1);
+                        internal::EndProcess(code);
                         return;
                     }
                     // A store found damaged at step 4 was kept aside before the status file
@@ -382,16 +397,15 @@ void ShutDown() {
     auto& ctx = imagelift::Ctx();
     // Every step runs, whatever the one before it did.
     vb::ResumeNext steps;
+    // An unattended run ends the process with its outcome, for the script that started it: its
+    // one ending writes the status file's last line where the run was stopped, and closes it.
+    // It comes first, while the run's clock (the access library's) still gives the line its time.
+    int exitCode = ctx.AutomationMode ? 1 : 0;
+    steps.Run([&] {
+        if (ctx.AutomationMode) exitCode = basAutomation::EndRun();
+    });
     steps.Run([] { basBootloader::Terminate(); });
     steps.Run([] { bas1394::UnloadVsk1394Dll(); });
-    steps.Run([&] {
-        if (ctx.AutomationMode) basAutomation::Shutdown();
-    });
-    // An unattended run ends the process with its outcome, for the script that started it.
-    int exitCode = 0;
-    steps.Run([&] {
-        if (ctx.AutomationMode) exitCode = basAutomation::ExitCode();
-    });
     // The store's end closes and compacts the database.
     steps.Run([&] { ctx.DbManager.reset(); });
     internal::EndProcess(exitCode);

@@ -589,6 +589,8 @@ int32_t PerformKeyOperations(KeyOperationList& operations) {
                                   vb::CStr(int32_t(operations.size() - i)) + " of " +
                                   vb::CStr(int32_t(operations.size() - 1)) + " operations are not performed.",
                               ERROR_LEVEL);
+                State.KeyOperationsLeft = operations.size() - i;
+                State.KeyOperationsTotal = operations.size() - 1;
                 break;
             }
             KeyOperation& op = operations[i];
@@ -815,6 +817,7 @@ int32_t PerformKeyBatchOperation(const std::string& batchFileName) {
             if (State.ShowStatusOnExit) ShowStatusFile();
             return -1;
         }
+        WorkBegun(KeyBatchWork(batchFileName));
         std::string file;
         basUtils::SplitPath(batchFileName, State.KeyDataFolder, file);
         KeyOperationList operations(1);
@@ -838,6 +841,8 @@ int32_t PerformKeyBatchOperation(const std::string& batchFileName) {
         for (size_t i = 1; i < operations.size(); ++i)
             if (operations[i].Result != 1) State.OperationFailed = true;
         if (r != 1 || leftOut > 0) State.OperationFailed = true;
+        // Ended on its own terms: operations a request to end left out are counted apart.
+        WorkDone(KeyBatchWork(batchFileName));
         return 1;
     } catch (...) {
         StatusDisplay(vb::ErrorLine("Error #", vb::CurrentException(), " in PerformKeyBatchOperation"), ERROR_LEVEL);

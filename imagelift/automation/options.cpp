@@ -4,6 +4,7 @@
 #include "automation/status_file.h"
 
 #include "windows/kit.h"
+#include "bootloader/fwp.h"
 #include "fs/fs.h"
 #include "support/program_context.h"
 #include "vbrt/convert.h"
@@ -80,6 +81,56 @@ bool OptionTakesValue(char letter) {
     for (size_t row = 1; row < State.OptionTable.size(); ++row)
         if (State.OptionTable[row].Letter == wanted) return State.OptionTable[row].MinArgs > 0;
     return false;
+}
+
+namespace {
+
+// The device work of this attempt, in the order it is done, for the account of a run stopped
+// before it ends (see EndRun).
+void planWork() {
+    auto& s = State;
+    s.Attempted = true;
+    s.Plan.clear();
+    const auto add = [&](std::string what, bool writesFlash) { s.Plan.push_back({std::move(what), writesFlash}); };
+    const bool download = !s.ImageFileName.empty() || !s.BootloaderFileName.empty() || s.ProgramGuidFromFileFlag ||
+                          s.ProgramMacFromFileFlag;
+    if (s.ProgramGuidFromFileFlag) add(GuidFromFileWork(s.GuidFileName), false);
+    if (s.ProgramMacFromFileFlag) add(MacFromFileWork(s.MacFileName), false);
+    if (!s.ImageFileName.empty()) {
+        const basBootloader::FwpHeader header = basBootloader::LoadFWPQuiet(s.ImageFileName);
+        const bool read = basBootloader::IsValidFwp(header);
+        if (!read || header.Image1.Length > 0) add(ApplicationImageWork(s.ImageFileName), true);
+        if (read && header.Cne.Length > 0) add(ConfigDataWork(s.ImageFileName), true);
+    }
+    if (!s.BootloaderFileName.empty()) add(BootloaderImageWork(s.BootloaderFileName), true);
+    if (!download && !s.GuidText.empty()) add(GuidWork(s.GuidText), false);
+    if (s.KeyBatchRequested) add(KeyBatchWork(s.KeyBatchFileName), false);
+}
+
+}  // namespace
+
+std::string GuidFromFileWork(const std::string& file) { return "the GUID from '" + file + "'"; }
+std::string MacFromFileWork(const std::string& file) { return "the MAC address from '" + file + "'"; }
+std::string ApplicationImageWork(const std::string& file) { return "the application image from '" + file + "'"; }
+std::string ConfigDataWork(const std::string& file) { return "the configuration data (CNE) from '" + file + "'"; }
+std::string BootloaderImageWork(const std::string& file) { return "the bootloader image from '" + file + "'"; }
+std::string GuidWork(const std::string& guid) { return "the GUID " + guid; }
+std::string KeyBatchWork(const std::string& file) { return "the key batch '" + file + "'"; }
+
+void WorkBegun(const std::string& what) {
+    for (auto& work : State.Plan)
+        if (work.What == what && !work.Done) {
+            work.Begun = true;
+            return;
+        }
+}
+
+void WorkDone(const std::string& what) {
+    for (auto& work : State.Plan)
+        if (work.What == what && !work.Done) {
+            work.Done = true;
+            return;
+        }
 }
 
 int32_t PerformUnattendedOperations(const std::vector<std::string>& tokens) {
@@ -165,6 +216,8 @@ int32_t PerformUnattendedOperations(const std::vector<std::string>& tokens) {
                 s.KeyBatchFileName = withoutQuotes(valueOf(token));
             }
         }
+
+        planWork();
 
         int32_t r = 0;
         if (valueMissing) {

@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "windows/kit.h"
+#include "forms/form.h"
 #include "fs/fs.h"
 #include "support/file_utils.h"
 #include "vbrt/convert.h"
@@ -33,56 +34,151 @@ bool StatusFile::Open(const std::string& nativePath) {
     failed_ = false;
     held_ = false;
     holder_.clear();
+    problem_.clear();
+    // A file this run cannot open may still be held by a run (of another user): the system's
+    // table of locks says so without opening it.
+    const auto heldByName = [&] {
+        holder_ = fs::LockHoldersOfName(nativePath);
+        held_ = !holder_.empty();
+        return held_;
+    };
     // A few rounds at most: each one that starts again saw the name change under it.
     for (int round = 0; round < 4; ++round) {
-        // Never through a symbolic link: the file is the run's own, not one a link points at.
-        // Opened without emptying it: until the lock is taken it may be another run's.
-        const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return false;
-        int locked = -1;
-        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-        }
-        if (locked != 0 && errno == EWOULDBLOCK) {
-            held_ = true;
-            holder_ = fs::LockHolders(fd);
-            ::close(fd);
-            return false;
-        }
-        // (A file system without locks goes on unlocked, as before.)
-        struct stat opened {}, named {};
-        if (::fstat(fd, &opened) != 0) {
-            ::close(fd);
-            return false;
-        }
-        // The lock counts only on the file that bears the name now: a run that could not write
-        // its file removes it, and the name may already be a new file.
-        if (::lstat(nativePath.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-            ::close(fd);
+        // Opened without emptying it and without waiting: until the lock is taken it may be
+        // another run's, and a FIFO at the name would wait for ever for a reader.
+        const fs::KnownFile known = fs::OpenKnownFile(nativePath, O_WRONLY | O_CREAT, 0666);
+        if (known) {
+            const int taken = takeOpened(known.fd);
+            if (taken >= 0) return taken == 1;
             continue;
         }
-        if (S_ISREG(opened.st_mode) && opened.st_nlink > 1) {
-            // A second name of another file (a hard link planted in the status file's place):
-            // emptying it would empty that file. The name alone goes; the run makes its own.
-            ::unlink(nativePath.c_str());
-            ::close(fd);
+        switch (known.problem) {
+        case fs::KnownFileProblem::NotRegular:
+            problem_ = "is not a regular file (a FIFO, a folder or a device stands at its name)";
+            return false;
+        case fs::KnownFileProblem::SymbolicLink:
+        case fs::KnownFileProblem::HardLinked:
+            // Never written through: a link in its place, or a second name of another file,
+            // whose emptying would empty that file. The name alone goes; the run makes its own.
+            if (heldByName()) return false;
+            if (::unlink(nativePath.c_str()) != 0 && errno != ENOENT) {
+                problem_ = std::string("cannot be replaced (") + std::strerror(errno) + ")";
+                return false;
+            }
             continue;
-        }
-        if (S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) {
-            ::close(fd);
+        case fs::KnownFileProblem::NotOwned:
+            // An earlier run's file of another user: replaced, not written in place.
+            if (heldByName()) return false;
+            return replaceWithNew();
+        case fs::KnownFileProblem::CannotOpen: {
+            struct stat named {};
+            if ((known.error == EACCES || known.error == EPERM) && ::lstat(nativePath.c_str(), &named) == 0 &&
+                S_ISREG(named.st_mode)) {
+                // A file this user may not write (left read-only): replaced as well.
+                if (heldByName()) return false;
+                return replaceWithNew();
+            }
+            problem_ = fs::KnownFileProblemText(known);
             return false;
         }
-        file_ = ::fdopen(fd, "wb");
-        if (!file_) ::close(fd);
-        return file_ != nullptr;
+        case fs::KnownFileProblem::None:
+            break;
+        }
     }
+    problem_ = "changed under this run again and again";
     return false;
 }
 
-std::string StatusFile::HeldText() const {
+// 1: the file is the run's; 0: held by another run or it cannot be emptied (closed); -1: the
+// name is another file's by now (closed), to be opened again.
+int StatusFile::takeOpened(int fd) {
+    int locked = -1;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0 && errno == EWOULDBLOCK) {
+        held_ = true;
+        holder_ = fs::LockHolders(fd);
+        ::close(fd);
+        return 0;
+    }
+    // (A file system without locks goes on unlocked, as before.)
+    struct stat opened {}, named {};
+    // The lock counts only on the file that bears the name now: a run that could not write its
+    // file removes it, and the name may already be a new file.
+    if (::fstat(fd, &opened) != 0 || ::lstat(path_.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        problem_ = std::string("cannot be emptied (") + std::strerror(errno) + ")";
+        ::close(fd);
+        return 0;
+    }
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+        problem_ = std::string("cannot be opened (") + std::strerror(errno) + ")";
+        ::close(fd);
+        return 0;
+    }
+    return 1;
+}
+
+// A new file beside the old one, locked before it takes the name: the old file is not written.
+bool StatusFile::replaceWithNew() {
+    const std::string fresh = path_ + "." + std::to_string(::getpid()) + ".new";
+    ::unlink(fresh.c_str());
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        const std::filesystem::path folder = std::filesystem::path(ShownPath()).parent_path();
+        problem_ = "cannot be replaced: no new file can be made in its folder '" + folder.string() + "' (" +
+                   std::strerror(error) + ")";
+        return false;
+    }
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    if (::rename(fresh.c_str(), path_.c_str()) != 0) {
+        problem_ = std::string("cannot be replaced (") + std::strerror(errno) + ")";
+        ::unlink(fresh.c_str());
+        ::close(fd);
+        return false;
+    }
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+        problem_ = std::string("cannot be opened (") + std::strerror(errno) + ")";
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+std::string StatusFile::ShownPath() const {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path_, ec);
-    return "the status file '" + (ec ? path_ : absolute.string()) + "' is in use by another run of the program" +
+    return ec ? path_ : absolute.string();
+}
+
+std::string StatusFile::HeldText() const {
+    return "the status file '" + ShownPath() + "' is in use by another run of the program" +
            (holder_.empty() ? std::string() : " (" + holder_ + ")");
+}
+
+std::string StatusFile::ProblemText() const {
+    if (problem_.empty()) return {};
+    return "the status file '" + ShownPath() + "' " + problem_;
+}
+
+void StatusFile::SetProblem(const std::string& nativePath, const std::string& problem) {
+    Close();
+    path_ = nativePath;
+    held_ = false;
+    problem_ = problem;
+}
+
+bool StatusFile::LeftInPlace() const {
+    struct stat named {};
+    return !IsOpen() && !path_.empty() && ::lstat(path_.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           named.st_size > 0;
 }
 
 std::string StatusFile::EscapeControls(const std::string& line) {
@@ -106,7 +202,7 @@ std::string StatusFile::EscapeControls(const std::string& line) {
 }
 
 void StatusFile::WriteStatusFileLine(const std::string& line) {
-    if (!file_) return;
+    if (!file_ || finished_) return;
     // A CR or LF inside a message (a file name from the command line) would forge a line of
     // its own for the script that reads the file.
     const std::string text = EscapeControls(line) + "\r\n";
@@ -114,7 +210,14 @@ void StatusFile::WriteStatusFileLine(const std::string& line) {
     if (std::fflush(file_) != 0 || !written) fail(errno);
 }
 
+void StatusFile::Finish() {
+    if (!file_ || finished_) return;
+    finished_ = true;
+    if (std::fflush(file_) != 0) fail(errno);
+}
+
 void StatusFile::Close() {
+    finished_ = false;
     if (!file_) return;
     if (std::fclose(file_) != 0) fail(errno);
     file_ = nullptr;
@@ -136,22 +239,96 @@ void WriteStatusFileLine(const std::string& text) {
 namespace {
 
 // Takes the status file of that name for this run and empties it, its folder (with any folders
-// above it) made first; no command is started for it. A symbolic link in its place (dangling or
-// not) is removed, never written through. The file as StatusFile::Open left it: open, or not
-// open (held by another run, or it cannot be opened).
+// above it) made first; no command is started for it. The file as StatusFile::Open left it: open,
+// or not open (held by another run, or it cannot be opened: ProblemText says why).
 std::shared_ptr<StatusFile> openFreshStatusFile(const std::string& name) {
     std::string folder, file;
     basUtils::SplitPath(name, folder, file);
     folder = vb::Trim(folder);
     if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
-    if (!folder.empty() && !fs::DirExists(folder)) fs::CreatePrivateFolders(fs::ToNativePath(folder));
-    std::error_code ec;
     const std::filesystem::path statusPath = fs::ToNativePath(name);
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(statusPath, ec)))
-        std::filesystem::remove(statusPath);
     auto status = std::make_shared<StatusFile>();
+    if (!folder.empty() && !fs::DirExists(folder)) {
+        const std::filesystem::path native = fs::ToNativePath(folder);
+        std::string problem;
+        if (!fs::CreatePrivateFolders(native, &problem)) {
+            std::error_code ec;
+            const std::filesystem::path shown = std::filesystem::absolute(native, ec);
+            status->SetProblem(statusPath.string(),
+                               "cannot be made: its folder '" + (ec ? native : shown).string() + "' cannot be made (" +
+                                   (problem.empty() ? std::string(std::strerror(errno)) : problem) + ")");
+            return status;
+        }
+    }
     status->Open(statusPath.string());
     return status;
+}
+
+// A status file line of this program's start and end: "0:00:00.000, LEVEL, module, text".
+std::string startLine(int32_t level, const std::string& module, const std::string& text) {
+    return basDebug::RunTimeText(0) + ", " + basDebug::LevelName(level) + ", " + module + ", " + text;
+}
+
+// The start was refused: the status file gets this start's reasons in place of an earlier run's
+// lines, unless a run holds it; where it cannot, standard error says what the caller will find.
+void replaceStatusFileOfRefusedStart(const RefusedStart& refused) {
+    const std::string name = State.StatusFileName.empty() ? StatusFileNameFor(refused.CommandLine) : State.StatusFileName;
+    std::shared_ptr<StatusFile> status;
+    try {
+        status = openFreshStatusFile(name);
+    } catch (...) {
+        std::cerr << "Imagelift: the status file '" << name << "' cannot be replaced.\n";
+        return;
+    }
+    if (status->HeldByAnotherRun()) {
+        // That run's lines are its caller's only account of it: this start leaves them be and
+        // says on standard error why it has no status file of its own.
+        std::cerr << "Imagelift: " << status->HeldText() << "; this run leaves it as it is.\n";
+        return;
+    }
+    if (!status->IsOpen()) {
+        std::cerr << "Imagelift: " << status->ProblemText() << "; "
+                  << (status->LeftInPlace() ? "it still holds an earlier run's lines, not this run's."
+                                            : "this run has no status file.")
+                  << "\n";
+        return;
+    }
+    // A store set aside at start is told as a successful start tells it: the caller reads of it
+    // here, with the name it was kept as.
+    if (!refused.SetAsideNote.empty())
+        status->WriteStatusFileLine(startLine(basDebug::WARNING, "clsDbManager", refused.SetAsideNote));
+    for (const std::string& reason : refused.Reasons)
+        if (!reason.empty()) status->WriteStatusFileLine(startLine(basDebug::ERROR_LEVEL, "basApp", reason));
+    // A file that could not take the reasons is removed while its lock is still held, so never a
+    // file that another run has taken since.
+    if (status->Failed()) {
+        std::error_code ec;
+        std::filesystem::remove(fs::ToNativePath(name), ec);
+        return;
+    }
+    // Held to the end of the process, as a run holds its file.
+    status->Finish();
+    State.Status = status;
+}
+
+// What a run that is stopped leaves undone, as its last line lists it; empty when nothing.
+std::string undoneText() {
+    const auto& s = State;
+    std::vector<std::string> undone;
+    if (!s.Attempted) undone.push_back("all it was asked to do (no operation had begun)");
+    for (const auto& work : s.Plan) {
+        if (work.Done) continue;
+        if (work.Begun && work.WritesFlash && imagelift::Ctx().DownloadInProgress)
+            undone.push_back(work.What + " (its download had begun: erased on the device and not written)");
+        else
+            undone.push_back(work.What);
+    }
+    if (s.KeyOperationsLeft > 0)
+        undone.push_back(vb::CStr(int32_t(s.KeyOperationsLeft)) + " of " + vb::CStr(int32_t(s.KeyOperationsTotal)) +
+                         " key operations of '" + s.KeyBatchFileName + "' (FAILED rows of its report)");
+    std::string text;
+    for (size_t i = 0; i < undone.size(); ++i) text += (i ? ", " : "") + undone[i];
+    return text;
 }
 
 }  // namespace
@@ -162,35 +339,36 @@ std::string StatusFileNameFor(const std::string& commandLine) {
                                           : "script-data\\1394_write_status.txt";
 }
 
-void ReplaceStatusFileOfFailedStart(const std::string& commandLine, const std::vector<std::string>& reasons) {
-    const std::string name = StatusFileNameFor(commandLine);
-    try {
-        auto status = openFreshStatusFile(name);
-        if (status->HeldByAnotherRun()) {
-            // That run's lines are its caller's only account of it: this start leaves them be
-            // and says on standard error why it has no status file of its own.
-            std::cerr << "Imagelift: " << status->HeldText() << "; this run leaves it as it is.\n";
-            return;
-        }
-        if (status->IsOpen()) {
-            for (const std::string& reason : reasons) {
-                if (reason.empty()) continue;
-                status->WriteStatusFileLine(basDebug::RunTimeText(0) + ", " +
-                                            basDebug::LevelName(basDebug::ERROR_LEVEL) + ", basApp, " + reason);
-            }
-            // A file that could not take the reasons is removed while its lock is still held,
-            // so never a file that another run has taken since.
-            if (status->Failed()) {
-                std::error_code ec;
-                std::filesystem::remove(fs::ToNativePath(name), ec);
-            }
-            return;
-        }
-    } catch (...) {
-        // Removed below.
+void OperationsEnded() { State.Ended = true; }
+
+int EndRun(const RefusedStart* refused) {
+    auto& s = State;
+    if (refused) {
+        Shutdown();
+        replaceStatusFileOfRefusedStart(*refused);
+        return 1;
     }
-    std::error_code ec;
-    std::filesystem::remove(fs::ToNativePath(name), ec);
+    // Stopped before its operations ended (a signal, the program closed), or a key batch cut
+    // short by a request to end: the last line says by what, and what is left undone.
+    const bool stopped = !s.Ended || s.KeyOperationsLeft > 0;
+    if (stopped && s.Status) {
+        const int signal = forms::EndSignal();
+        const std::string by = signal ? forms::SignalName(signal) : std::string("the program being closed");
+        const std::string undone = undoneText();
+        const std::string line =
+            "The run was stopped by " + by + " before it ended" + (undone.empty() ? "." : "; left undone: " + undone + ".");
+        StatusDisplay(line, basDebug::ERROR_LEVEL);
+        std::cerr << "Imagelift: " << line << "\n";
+    }
+    // That was the last line. The file stays open, its lock held, until the process ends: while
+    // the program closes its store, no other run of the folder takes the file or starts beside it.
+    auto& ctx = imagelift::Ctx();
+    if (s.Status && ctx.StatusFile == s.Status.get()) ctx.StatusFile = nullptr;
+    if (s.Status) {
+        s.Status->Finish();
+        if (s.Status->Failed()) s.StatusFileFailed = true;
+    }
+    return stopped ? 1 : ExitCode();
 }
 
 void ResetState() {
@@ -213,6 +391,7 @@ int32_t Initialize() {
     try {
         InitializeCommandLineOptions();
         ctx.AutomationMode = false;
+        s.StartFailure.clear();
         s.ProgramGuidFromFileFlag = false;
         s.ProgramMacFromFileFlag = false;
         s.KeyBatchRequested = false;
@@ -224,7 +403,7 @@ int32_t Initialize() {
         auto status = openFreshStatusFile(s.StatusFileName);
         // Held by another run: its file stays its own, and this run does not start.
         if (status->HeldByAnotherRun()) vb::Raise(70, "Initialize", "Permission denied: " + status->HeldText());
-        if (!status->IsOpen()) vb::Raise(75, "Initialize");
+        if (!status->IsOpen()) vb::Raise(75, "Initialize", "Path/File access error: " + status->ProblemText());
         s.Status = status;
         ctx.StatusFile = status.get();
 
@@ -236,7 +415,8 @@ int32_t Initialize() {
         return 1;
     } catch (...) {
         const vb::Error e = vb::CurrentException();
-        StatusDisplay(vb::ErrorLine("Error #", e, " in Initialize"), basDebug::ERROR_LEVEL);
+        s.StartFailure = vb::ErrorLine("Error #", e, " in Initialize");
+        StatusDisplay(s.StartFailure, basDebug::ERROR_LEVEL);
         Shutdown();
         return -1;
     }

@@ -339,6 +339,7 @@ int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const
         // 4. The steps, each while the ones before succeeded.
         int32_t status = 1;
         if (guidFromFile) {
+            WorkBegun(GuidFromFileWork(State.GuidFileName));
             initializePersistentParams(handle);
             status = ProgramGuidFromFile(handle, State.GuidFileName);
             if (status != 1) {
@@ -348,8 +349,10 @@ int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const
                 return status;
             }
             StatusDisplay("Successfully set the GUID to the new value.", USER);
+            WorkDone(GuidFromFileWork(State.GuidFileName));
         }
         if (macFromFile) {
+            WorkBegun(MacFromFileWork(State.MacFileName));
             status = ProgramMacFromFile(handle, State.MacFileName);
             if (status != 1) {
                 StatusDisplay("ERROR: ProgramMacFromFile failed, code " + codeText(status) +
@@ -358,6 +361,7 @@ int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const
                 return status;
             }
             StatusDisplay("Successfully programmed MAC address", TRACE);
+            WorkDone(MacFromFileWork(State.MacFileName));
         }
         if (!imageFile.empty()) {
             status = ProgramImageAndCneFromFile(handle, imageFile);
@@ -369,6 +373,7 @@ int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const
             }
         }
         if (!bootloaderFile.empty()) {
+            WorkBegun(BootloaderImageWork(bootloaderFile));
             status = ProgramBootloaderImageFromFile(handle, bootloaderFile);
             if (status != 1) {
                 StatusDisplay("ERROR: ProgramBootloaderImageFromFile failed, code " + codeText(status) +
@@ -377,6 +382,7 @@ int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const
                 return status;
             }
             StatusDisplay("Successfully programmed new bootloader firmware image.", USER);
+            WorkDone(BootloaderImageWork(bootloaderFile));
         }
         startApplication(handle);
         return status;
@@ -431,6 +437,7 @@ int32_t WriteGuid(const std::string& matchText, const std::string& guidText) {
             status = initializePersistentParams(handle) ? 2 : 1;
         }
         if (status == 1) {
+            WorkBegun(GuidWork(guidText));
             status = ProgramGuidFromString(handle, guidText);
             if (status != 1) {
                 StatusDisplay("ERROR: ProgramGuidFromString failed, code " + codeText(status) + " in basAutomation.WriteGuid",
@@ -438,6 +445,7 @@ int32_t WriteGuid(const std::string& matchText, const std::string& guidText) {
                 return status;
             }
             StatusDisplay("Successfully set the GUID to the new value.", USER);
+            WorkDone(GuidWork(guidText));
         }
         if (status == 1) startApplication(handle);
         return status;
@@ -521,6 +529,7 @@ int32_t ProgramImageAndCneFromFile(int32_t handle, const std::string& fileName) 
         if (header.Image1.Length <= 0) {
             StatusDisplay("File does not contain an application image: " + fileName, USER);
         } else {
+            WorkBegun(ApplicationImageWork(fileName));
             const int32_t r = basBootloader::DownloadImage(handle, basBootloader::kImageApplication, fileName);
             if (r != 1) {
                 StatusDisplay("Failed to Download Image.  basBootloader.DownloadImage failed, code " + codeTextSpaced(r) +
@@ -529,12 +538,14 @@ int32_t ProgramImageAndCneFromFile(int32_t handle, const std::string& fileName) 
                 status = r;
             } else {
                 StatusDisplay("Successfully programmed image from " + fileName + " to the device.", USER);
+                WorkDone(ApplicationImageWork(fileName));
             }
         }
         if (status == 1) {
             if (header.Cne.Length <= 0) {
                 StatusDisplay("File does not contain a CNE (configuration data): " + fileName, USER);
             } else {
+                WorkBegun(ConfigDataWork(fileName));
                 const int32_t r = basBootloader::DownloadImage(handle, basBootloader::kImageConfig, fileName);
                 if (r != 1) {
                     StatusDisplay("Failed to Download Config (CNE) from FWP.  basBootloader.DownloadImage failed, code " +
@@ -543,6 +554,7 @@ int32_t ProgramImageAndCneFromFile(int32_t handle, const std::string& fileName) 
                     status = r;
                 } else {
                     StatusDisplay("Successfully programmed CNE from " + fileName + " to the device.", USER);
+                    WorkDone(ConfigDataWork(fileName));
                     status = initCNEFactoryDefaults(handle);
                     if (status == 1)
                         StatusDisplay("Successfully set CNE to factory default.", USER);

@@ -331,10 +331,16 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
                 const fsys::path temp = folder_ / kTemplateCopyFile;
                 struct stat st {};
                 if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
-                if (!fs::CopyToPrivateFile(clean, temp))
-                    throw fsys::filesystem_error("cannot copy the template", clean, temp,
-                                                 std::error_code(errno, std::generic_category()));
-                fsys::rename(temp, db);
+                std::error_code made;
+                if (!fs::CopyToPrivateFile(clean, temp)) made = std::error_code(errno, std::generic_category());
+                else fsys::rename(temp, db, made);
+                if (made) {
+                    // A folder that cannot be written (read-only, full): said, with where and why.
+                    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+                    TellUser("The database file '" + db.string() + "' cannot be made from " + kTemplateFile + " (" +
+                                 made.message() + ").  The program runs without its settings and status log.",
+                             "Database error");
+                }
             } else {
                 TellUser(std::string("The database file (db1.mdb or alternatively db1_clean.mdb) cannot be found.  ") +
                              "This could have negative effects on the application.",

@@ -78,8 +78,9 @@ user::HWND PublishApplicationWindow();
 void Beep();
 // Runs the event loop until no form is loaded any more (the program's main loop).
 int RunMessageLoop();
-// Ends the program on a request from outside: SIGTERM (as a desktop session sends when it ends)
-// or SIGINT (Ctrl-C in a terminal). `end` runs on the user-interface thread in whatever event
+// Ends the program on a request from outside: SIGTERM (as a desktop session sends when it ends),
+// SIGINT (Ctrl-C in a terminal) or SIGHUP (the terminal closed, a remote session dropped), all
+// three alike. `end` runs on the user-interface thread in whatever event
 // loop is running when the request comes, a modal box's included, and ends the program its
 // normal way (it closes the program's frame or main window); message and input boxes asked for
 // meanwhile get the answer nobody can give (OK, Cancel, No) at once. Where the program still
@@ -92,6 +93,11 @@ void EndOnRequest(std::function<void()> end);
 // long inside one event looks between its steps and stops early, and a wait on something
 // outside the program (a lock another process holds) stops waiting.
 bool EndRequested();
+// The signal that asked first (SIGTERM, SIGINT, SIGHUP), 0 when none has (the request came
+// another way, or none came).
+int EndSignal();
+// "SIGTERM", "SIGINT", "SIGHUP"; "signal <n>" for another; empty for 0.
+std::string SignalName(int signal);
 // Where an error that escaped an event handler is reported (standard error by default). No
 // error leaves an event handler into the event loop.
 void SetUnhandledErrorHandler(std::function<void(const std::string&)> handler);

@@ -48,10 +48,11 @@ bool g_endRequested = false;
 bool g_endUnderWay = false;
 // Set by the signal handler itself: work that runs long inside one event (a key batch in a
 // timer's tick) learns of the request between its steps, before any loop has run again.
+// The number of the first signal that asked (0 while none has).
 volatile sig_atomic_t g_endSignalled = 0;
 
-void writeEndRequest(int) {
-    g_endSignalled = 1;
+void writeEndRequest(int signal) {
+    if (g_endSignalled == 0) g_endSignalled = signal;
     const int saved = errno;
     const char c = 1;
     (void)!::write(g_endPipe[1], &c, 1);
@@ -272,9 +273,21 @@ void EndOnRequest(std::function<void()> end) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool EndRequested() { return g_endRequested || g_endSignalled != 0; }
+
+int EndSignal() { return g_endSignalled; }
+
+std::string SignalName(int signal) {
+    switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return signal > 0 ? "signal " + std::to_string(signal) : std::string();
+    }
+}
 
 
 void SetUnhandledErrorHandler(std::function<void(const std::string&)> handler) { g_errorHandler = std::move(handler); }

@@ -619,10 +619,11 @@ std::vector<int> LockHolderPids(std::string_view procLocks, unsigned major, unsi
     return pids;
 }
 
-std::string LockHolders(int fd) {
-    struct stat st {};
+namespace {
+
+std::string lockHoldersOf(const struct stat& st) {
     std::string locks;
-    if (::fstat(fd, &st) != 0 || ReadRegularFile("/proc/locks", 4u << 20, locks) != ReadResult::Ok) return {};
+    if (ReadRegularFile("/proc/locks", 4u << 20, locks) != ReadResult::Ok) return {};
     std::string text;
     for (int pid : LockHolderPids(locks, ::major(st.st_dev), ::minor(st.st_dev), uint64_t(st.st_ino))) {
         std::string name;
@@ -635,6 +636,18 @@ std::string LockHolders(int fd) {
         text += "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
     }
     return text;
+}
+
+}  // namespace
+
+std::string LockHolders(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? lockHoldersOf(st) : std::string();
+}
+
+std::string LockHoldersOfName(const stdfs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 ? lockHoldersOf(st) : std::string();
 }
 
 std::string ReadResultText(ReadResult result, size_t limit) {

@@ -173,6 +173,9 @@ std::filesystem::path SetAside(const std::filesystem::path& file);
 // system gives the process, several joined by ", "; empty when the system does not say. For
 // messages that name what keeps a caller waiting.
 std::string LockHolders(int fd);
+// The same for the file that bears the name (not followed when it is a symbolic link), without
+// opening it: a file this user may not open can still be held by a run of another user.
+std::string LockHoldersOfName(const std::filesystem::path& file);
 // The ids of the processes that hold a flock(2) lock on the file (device major, minor, inode)
 // by a text in the form of /proc/locks; those still waiting for one ("->" lines) hold none. At
 // most kMaxLockHolders distinct ids, in the order the text gives them.

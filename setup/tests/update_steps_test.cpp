@@ -62,6 +62,16 @@ public:
         return true;
     }
     bool DeleteFile(const std::string& path) override { return files.erase(path) > 0; }
+    // Another run (not started by the update) holds the status file from one time until another.
+    int64_t heldFrom = 0, heldUntil = -1;
+    bool ClearStatusFile(std::string& holder) override {
+        if (NowMs() >= heldFrom && NowMs() < heldUntil) {
+            holder = "process 4242 (Imagelift.app)";
+            return false;
+        }
+        files.erase(kStatusFile);
+        return true;
+    }
     int64_t StartProcess(const std::string& commandLine) override {
         commandLines.push_back(commandLine);
         if (!files.count(kDownloaderExe) || commandLines.size() > script.size()) return 0;
@@ -283,6 +293,58 @@ TEST_F(UpdateStepsTest, CloseMidRunLeavesTheRunAloneCloseAfterItRenamesBack) {
     steps.OnClose();
     EXPECT_TRUE(m.files.count(kDownloaderApp));
     EXPECT_FALSE(m.files.count(kDownloaderExe));
+}
+
+// A run of the folder that the update did not start (from another platform root, whose window
+// it cannot see) holds the status file: the update removes nothing and starts nothing beside
+// it. It says in the dialog that it waits, goes on once the folder is free, and stops, saying
+// why, when the folder stays busy past the limit.
+TEST_F(UpdateStepsTest, AnotherRunOfTheFolderIsWaitedForOrStopsTheUpdate) {
+    const int64_t never = int64_t(kBusyFolderLimitMs) * 10;
+    const struct {
+        const char* name;
+        int64_t heldFrom, heldUntil;
+        size_t runs;           // runs the update started
+        int64_t firstStartMs;  // not before: the download run
+        int64_t secondStartMs; // not before: the GUID run
+        bool failed;
+        std::string text;  // the dialog's text at the end
+    } cases[] = {
+        {"beside the first run", 0, 20000, 2, 20000, 20000, false, kCompletedText},
+        {"between the runs", 5100, 15000, 2, 0, 15000, false, kCompletedText},
+        {"for good", 0, never, 0, 0, 0, true,
+         std::string(kBusyFolderText) + " (process 4242 (Imagelift.app)).\n" + kBusyFolderStopText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clk::ManualClock caseClock;
+        clk::ScopedClock useIt{caseClock};
+        FakeMachine machine;
+        machine.script = {{.status = kDownloadOk}, {.status = kGuidOk}};
+        machine.heldFrom = c.heldFrom;
+        machine.heldUntil = c.heldUntil;
+        UpdateSteps update{machine, machine};
+        update.Begin();
+        std::string waiting;
+        while (machine.timer && !update.Finished() && NowMs() < never) {
+            caseClock.Advance(100);
+            update.Tick();
+            if (waiting.empty() && machine.text.rfind(kBusyFolderText, 0) == 0) waiting = machine.text;
+        }
+        EXPECT_EQ(waiting, std::string(kBusyFolderText) + " (process 4242 (Imagelift.app)).\n" + kBusyFolderWaitText);
+        ASSERT_TRUE(update.Finished());
+        EXPECT_EQ(update.Failed(), c.failed);
+        EXPECT_EQ(machine.text, c.text);
+        ASSERT_EQ(machine.commandLines.size(), c.runs);
+        if (c.runs > 0) {
+            EXPECT_GE(machine.processes[101].start, c.firstStartMs);
+            EXPECT_GE(machine.processes[102].start, c.secondStartMs);
+        }
+        // Never renamed, or renamed back.
+        EXPECT_TRUE(machine.files.count(kDownloaderApp));
+        EXPECT_FALSE(machine.files.count(kDownloaderExe));
+        EXPECT_TRUE(machine.messages.empty()) << machine.messages.front();
+    }
 }
 
 TEST(GuidCommandLine, FourUpperCaseDigitsInTheGeneratorsRange) {

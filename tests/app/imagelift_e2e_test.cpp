@@ -130,7 +130,7 @@ TEST(ImageliftProcessTest, StartsListsTheBusIsFoundClosesAndCompactsItsStore) {
 
 // A second start shows its box about the running instance and waits for a person: on a screen it
 // does. A request to end from outside (SIGTERM as a session's end sends it, SIGINT as Ctrl-C in a
-// terminal) ends it all the same, with the first instance untouched.
+// terminal, SIGHUP as a closed terminal) ends it all the same, with the first instance untouched.
 TEST(ImageliftProcessTest, ASecondStartEndsOnARequestWhileItsBoxWaits) {
     bustest::ServiceRoot service("imagelift-second", nullptr, 30000);
     imagelifttest::XServer screen;
@@ -141,7 +141,7 @@ TEST(ImageliftProcessTest, ASecondStartEndsOnARequestWhileItsBoxWaits) {
         << imagelifttest::StatusLogTail(first / "db1.mdb");
 
     const fsys::path second = imagelifttest::MakeProgramFolder(service.Root() / "second");
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         ImageliftProcess program(second, {}, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen.Display()});
         const std::string box = "Multiple Instances of Imagelift";

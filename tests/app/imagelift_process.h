@@ -191,15 +191,18 @@ public:
     // Asks the program to close its frame, as the desktop does when a session ends.
     void Close() const { ::kill(pid_, SIGTERM); }
 
-    // The exit code once the process has ended within timeoutMs; nullopt while it runs.
+    // The exit code once the process has ended within timeoutMs; nullopt while it runs. Asked
+    // again after the end, the same code.
     std::optional<int> WaitExit(int timeoutMs) {
+        if (exited_) return exitCode_;
         const int64_t start = RealNow();
         for (;;) {
             int status = 0;
             const pid_t r = ::waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exitCode_;
             }
             if (RealMsSince(start) >= timeoutMs) return std::nullopt;
             Breathe();
@@ -221,6 +224,7 @@ public:
 private:
     pid_t pid_ = 0;
     bool exited_ = false;
+    int exitCode_ = 0;
 };
 
 }  // namespace imagelifttest

@@ -553,29 +553,37 @@ const bool kExitCodeCasesRegistered = [] {
     return true;
 }();
 
-TEST_F(Run, ASecondInstanceAskedForAnOperationFailsAndLeavesTheRunningOnesFilesAlone) {
+// A second start beside a running instance (here one with its window, which holds no status
+// file) is refused. Asked for an operation, it fails, and the status file an earlier run left,
+// which no run holds, gives the refusal in place of that run's lines; without an operation it
+// ends quietly and leaves the file as it is. The running instance goes on.
+TEST_F(Run, ASecondInstanceAskedForAnOperationFailsWithItsReason) {
     Bus(json::array({Host(), Device("dev", "0A3C7E1000010001")}));
     ImageliftProcess first(folder_, {}, {"QT_QPA_PLATFORM=offscreen"});
     const int64_t start = imagelifttest::RealNow();
     while (!first.Window(std::nullopt, imagelifttest::kFrameCaption) && imagelifttest::RealMsSince(start) < 30000)
         imagelifttest::Breathe(10);
     ASSERT_TRUE(first.Window(std::nullopt, imagelifttest::kFrameCaption)) << "the first instance did not show";
-    // What a caller would find there from the running program's own unattended run.
     fsys::create_directories(folder_ / "script-data");
-    const std::string status = "0:00:01.000, USER, basAutomation, the first run's line\r\n";
-    std::ofstream(folder_ / "script-data" / "1394_write_status.txt", std::ios::binary) << status;
+    // What a caller would find there from an earlier unattended run.
+    const std::string earlier = "0:00:01.000, USER, basAutomation, the earlier run's line\r\n";
+    const std::string refused = "0:00:00.000, ERROR, basApp, There is already an instance of Imagelift running.  "
+                                "Cannot run a second instance.\r\n";
 
     struct Case {
         std::vector<std::string> args;
         int exitCode;
+        std::string status;  // the status file afterwards
     };
-    const Case cases[] = {{{"/D", "pkg.fwp"}, 1}, {{"/R", "keys.txt"}, 1}, {{"/O"}, 0}, {{}, 0}};
+    const Case cases[] = {{{"/D", "pkg.fwp"}, 1, refused}, {{"/R", "keys.txt"}, 1, refused}, {{"/O"}, 0, earlier},
+                          {{}, 0, earlier}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("no options") : c.args[0]);
+        std::ofstream(folder_ / "script-data" / "1394_write_status.txt", std::ios::binary) << earlier;
         ImageliftProcess second(folder_, c.args, {"QT_QPA_PLATFORM=offscreen"});
         EXPECT_EQ(second.WaitExit(20000), c.exitCode);
         std::ifstream in(folder_ / "script-data" / "1394_write_status.txt", std::ios::binary);
-        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), status);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.status);
     }
     EXPECT_FALSE(first.WaitExit(0).has_value()) << "the first instance runs on";
     first.Close();
@@ -621,7 +629,8 @@ TEST_F(Run, StartsBesideARunningDownloadLeaveItsStatusFileWhole) {
     };
     const Case cases[] = {
         {"a root others may write", open, "Imagelift: The program cannot start: its instance mutex \"Imagelift.Instance\""},
-        {"another valid root", other, "Imagelift: the unattended run could not start.\n"},
+        {"another valid root", other,
+         "Imagelift: the unattended run could not start: Error #70: Permission denied: the status file '"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,11 @@ std::vector<std::string> Lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+std::string ReadText(const fsys::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool IsElf(const fsys::path& file) {
@@ -234,6 +240,85 @@ TEST_F(FullChain, AfterADownloaderRunUpdatesBothImagesAndTheGuidAndLeavesNothing
     EXPECT_NE(setup::RemoveVirtualDevice(setup::VirtualDevice{0, 1}, 1), 0u);
     // Every downloader process has ended: none keeps its hidden window.
     EXPECT_FALSE(user::FindTopWindow(std::string(setup::kHiddenWindowClass), std::nullopt));
+}
+
+// A downloader run from the update folder on another platform root holds the folder's status
+// file while it downloads; its window is on that root, where the update cannot see it. "Update
+// Firmware" pressed meanwhile neither removes that file nor starts a run beside it: the dialog
+// says that it waits and for whom, and once that run has ended the update runs to its end. The
+// run beside keeps its own account: its lines, its last line, its exit code.
+TEST_F(FullChain, AnUpdatePressedBesideARunningDownloadWaitsUntilItHasEnded) {
+    const fsys::path other = service_->Root() / "other-root";
+    fsys::create_directories(other);
+    ::chmod(other.c_str(), 0700);
+    const fsys::path drivers = other / "drives" / "c" / "WINDOWS" / "system32" / "drivers";
+    fsys::create_directories(drivers);
+    for (const char* name : {"1394vdev.sys", "1394bus.sys", "ohci1394.sys"}) std::ofstream(drivers / name) << "driver";
+    // A unit in its bootloader whose flash takes a while to erase: the run beside lasts.
+    const json unit = {{"id", "dev"}, {"kind", "lumarel460"}, {"mode", "bootloader"}, {"guid", "0A3C7E1000010009"},
+                       {"timing", {{"erase_time_ms", 4000}}}};
+    std::ofstream(other / "bus.json") << json{{"virtual_devices", json::array({"1394_VIRTUAL_DEVICE"})},
+                                              {"nodes", json::array({json{{"id", "host"}, {"kind", "host"}}, unit})}}
+                                             .dump();
+    fwp::PackageBuilder().Image1(Pattern(16 * 1024, 4), 0x10000000).WriteTo(folder_ / "big.fwp");
+    const fsys::path status = folder_ / "script-data" / "1394_write_status.txt";
+    std::unique_ptr<imagelifttest::ImageliftProcess> beside = std::make_unique<imagelifttest::ImageliftProcess>(
+        folder_, std::vector<std::string>{"/D", "big.fwp"},
+        std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "LUMAREL_ROOT=" + other.string(),
+                                 "LUMAREL_BUS_DESCRIPTION=" + (other / "bus.json").string(), "LUMAREL_BUS_IDLE_MS=1000"},
+        "Imagelift.app", other / "stderr.txt");
+    ASSERT_TRUE(imagelifttest::WaitForLogLine(folder_ / "db1.mdb", "First erasing flash...", 60000, 20))
+        << imagelifttest::StatusLogTail(folder_ / "db1.mdb");
+    // A second name keeps the run's lines whatever happens to the first.
+    fsys::create_hard_link(status, service_->Root() / "beside.txt");
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(status.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const ino_t before = inode();
+    ASSERT_NE(before, ino_t(0));
+
+    dialog_ = std::make_unique<setup::SetupDialog>();
+    setup::SetupDialog& d = *dialog_;
+    d.Show();
+    ASSERT_TRUE(WaitUntil([&] { return d.cmdUpdate.Enabled(); }, 20000));
+    ASSERT_FALSE(beside->WaitExit(0)) << "the run beside ended before the update was pressed";
+    d.cmdUpdate.Press();
+    ASSERT_TRUE(WaitUntil([&] { return d.lblMessage.Caption().starts_with(setup::kBusyFolderText); }, 10000))
+        << d.lblMessage.Caption();
+    EXPECT_NE(d.lblMessage.Caption().find(" (process " + std::to_string(beside->Pid()) + " (Imagelift.app))"),
+              std::string::npos)
+        << d.lblMessage.Caption();
+    // As long as it runs: nothing started, its file where it was.
+    std::optional<int> besideEnded;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            EXPECT_TRUE(d.Steps().Started().empty());
+            EXPECT_EQ(inode(), before);
+            return (besideEnded = beside->WaitExit(0)).has_value() || HasFailure();
+        },
+        120000));
+    EXPECT_EQ(besideEnded, 0);
+    const std::vector<std::string> lines = Lines([&] {
+        std::ifstream in(service_->Root() / "beside.txt", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }());
+    ASSERT_FALSE(lines.empty());
+    bool programmed = false;
+    for (const auto& line : lines) {
+        programmed |= line.find("Successfully programmed image from BIG.FWP to the device.") != std::string::npos;
+        // Not one ERROR line of its operations; nor a stop.
+        EXPECT_EQ(line.find(", ERROR, basAutomation, "), std::string::npos) << line;
+    }
+    EXPECT_TRUE(programmed);
+
+    // The folder is free: the update runs as ever.
+    ASSERT_TRUE(WaitUntil([&] { return d.Steps().Finished(); }, 120000)) << d.lblMessage.Caption();
+    EXPECT_FALSE(d.Steps().Failed()) << ReadText(status);
+    EXPECT_EQ(d.lblMessage.Caption(), setup::kCompletedText);
+    EXPECT_EQ(d.Steps().Started().size(), 2u);
+    EXPECT_NE(ReadText(status).find(setup::kGuidSuccessLine), std::string::npos);
+    d.cmdUpdate.Press();  // "Finish"
 }
 
 // The copied folder stands on its own: every program and library in it looks for libraries in

@@ -174,10 +174,10 @@ TEST(DorvikProgram, ABusTheServiceRefusesIsNamedOnStandardError) {
 }
 
 // A request to end from outside (SIGTERM as a session's end sends it, SIGINT as Ctrl-C in a
-// terminal) ends the program as Exit does: its settings and window position are saved, and
+// terminal, SIGHUP as a closed terminal) ends the program as Exit does: its settings and window position are saved, and
 // nothing of it stays published.
 TEST(DorvikProgram, ARequestToEndFromOutsideEndsItAsExitDoes) {
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         bustest::ServiceRoot root("dorvik-end-" + std::to_string(signal));
         const fsys::path log = root.Root() / "dorvik.log";

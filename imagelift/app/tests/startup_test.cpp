@@ -268,7 +268,10 @@ TEST_F(Startup, ASecondInstanceAskedForAnOperationEndsWithAFailureAndWaitsForNob
     EXPECT_TRUE(boxes_.asked().empty());
     EXPECT_EQ(basApp::Frame(), nullptr);
     EXPECT_FALSE(ctx_.AutomationMode);
-    EXPECT_TRUE(StatusFileLinesIn(program_).empty());
+    // No run holds this folder's status file: it gives the refusal as this run's account.
+    EXPECT_EQ(StatusFileLinesIn(program_),
+              std::vector<std::string>{"0:00:00.000, ERROR, basApp, There is already an instance of Imagelift "
+                                       "running.  Cannot run a second instance.\r"});
 }
 
 TEST_F(Startup, AnUnattendedRunWhoseStartUpFailsEndsAtOnceThroughTheFrame) {

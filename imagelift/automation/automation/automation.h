@@ -65,6 +65,7 @@ struct ModuleState {
     bool ShowStatusOnExit = false;    // "/S", the key-batch menu
 
     std::string StatusFileName;       // set by Initialize
+    std::string StartFailure;         // why Initialize failed, as its ERROR line says it
     std::shared_ptr<StatusFile> Status;  // open from Initialize to Shutdown
     bool StatusFileFailed = false;       // a line of the status file could not be written
 
@@ -81,6 +82,26 @@ struct ModuleState {
     // Scheduler ticks (one a second) an unattended run waits for an attempt, that is for a
     // complete device list, before it gives up.
     int32_t AttemptWaitLimitTicks = 120;
+
+    // What the run has done so far, for the account of a run that is stopped before it ends.
+    // An attempt has run (the work asked for is known from then on).
+    bool Attempted = false;
+    // The pieces of device work of the attempt under way, in order ("the application image from
+    // 'APP.FWP'"); the piece that writes the device's flash says so, for the account of what a
+    // stop leaves erased.
+    struct Work {
+        std::string What;
+        bool WritesFlash = false;
+        bool Begun = false;
+        bool Done = false;
+    };
+    std::vector<Work> Plan;
+    // A key batch stopped by a request to end: the operations not performed, of how many.
+    size_t KeyOperationsLeft = 0;
+    size_t KeyOperationsTotal = 0;
+    // The operations ended on their own (the scheduler's last attempt); a stop afterwards leaves
+    // nothing undone.
+    bool Ended = false;
 };
 
 extern ModuleState State;
@@ -109,18 +130,37 @@ int32_t Initialize();
 // The status file of a command line: "1394_WRITE_STATUS\1394_write_status.txt" for "/A" or "/F"
 // alone, else "script-data\1394_write_status.txt" (relative to the current folder).
 std::string StatusFileNameFor(const std::string& commandLine);
-// A run asked for an operation cannot start. The status file an earlier run left (full of its
-// "Successfully ..." lines) must not be read as this run's: it is replaced by one that holds the
-// reasons as ERROR lines, or removed when that file cannot be written.
-void ReplaceStatusFileOfFailedStart(const std::string& commandLine, const std::vector<std::string>& reasons);
+// A run that asked for operations and could not start: why not.
+struct RefusedStart {
+    std::string CommandLine;           // as the program received it (it names the status file)
+    std::vector<std::string> Reasons;  // each an ERROR line of the status file
+    std::string SetAsideNote;          // a store set aside at start, as its WARNING line tells it
+};
+// The one ending of every unattended run, however it ends; it writes the status file's last line
+// and gives the exit code of the process: 0 only when all that was asked for was done.
+//  - Refused at start (`refused` given): the status file an earlier run left (full of its
+//    "Successfully ..." lines) must not be read as this run's. Unless a run holds it, it is
+//    replaced by one with the WARNING of a store set aside and the reasons as ERROR lines (and
+//    removed when those cannot be written); where it is held, or cannot be replaced, standard
+//    error says so and what the file still holds. Exit code 1.
+//  - Stopped before its operations ended (SIGTERM, SIGINT, SIGHUP, the program closed), or a
+//    key batch cut short by such a request: an ERROR line names the signal and what is left
+//    undone (an image erased on the device and not written, the images not begun, the key
+//    operations not performed), also on standard error. Exit code 1.
+//  - Otherwise the operations' own lines end the file, and ExitCode decides.
+// In every case the file takes no line more, and stays open and locked until the process ends
+// (Shutdown closes it earlier, for a test).
+int EndRun(const RefusedStart* refused = nullptr);
+// The operations of the run have ended on their own: the scheduler's last attempt is over.
+void OperationsEnded();
 // Appends one line to the status file while it is open; never fails visibly.
 void WriteStatusFileLine(const std::string& text);
 // The module's logger: the central logger under "basAutomation"; while a download sends its
 // blocks, lines of level WARNING and below are dropped.
 void StatusDisplay(const std::string& message, const basDebug::LevelArg& level);
-// Closes the status file (shut-down of the program).
+// Closes the status file.
 void Shutdown();
-// The exit code of the process after the run: 0 only when the last attempt succeeded and every
+// The exit code of a run whose operations ended: 0 only when the last attempt succeeded and every
 // operation it asked for succeeded and the status file took every line, else 1.
 int ExitCode();
 
@@ -132,6 +172,19 @@ ExternalOpener SetExternalOpener(ExternalOpener opener);
 void OpenWithDesktop(const std::string& path);
 
 // ---------------------------------------------------------------- unattended operations
+
+// The pieces of device work of an attempt, as the account of a stopped run names them ("the
+// application image from 'APP.FWP'"). The work marks its piece begun before it reaches the
+// device and done once it succeeded.
+std::string GuidFromFileWork(const std::string& file);
+std::string MacFromFileWork(const std::string& file);
+std::string ApplicationImageWork(const std::string& file);
+std::string ConfigDataWork(const std::string& file);
+std::string BootloaderImageWork(const std::string& file);
+std::string GuidWork(const std::string& guid);
+std::string KeyBatchWork(const std::string& file);
+void WorkBegun(const std::string& what);
+void WorkDone(const std::string& what);
 
 // Counts the usable targets (on a node, with an opened handle). With a match text, only those
 // whose GUID in hex (no blanks) equals it: 1 for the device it names, 0 when none carries it,

@@ -17,8 +17,11 @@ namespace basAutomation {
 // (flock(2)) on it all that time, and every other run of the program in the folder (one started
 // beside it, one on another platform root) finds the lock held and leaves the file as it stands.
 // The kernel lets go of the lock when the process ends, however it ends, so a killed run never
-// keeps the next one out. The lock is on the file itself: the file is emptied in place, never
-// replaced by another under its name.
+// keeps the next one out. An earlier run's file that is this user's own is emptied in place; one
+// the user may not write (another user's, or read-only) is replaced by a new file under its
+// name, once no run holds it. What stands at the name is never waited on and never written
+// through: a symbolic link or a second name of another file (a hard link) goes and a new file
+// takes the name; a FIFO, a folder or a device is refused.
 class StatusFile : public imagelift::IStatusFile {
 public:
     StatusFile() = default;
@@ -27,8 +30,8 @@ public:
     StatusFile& operator=(const StatusFile&) = delete;
 
     // Takes the file at its native path for this run (created when missing) and empties it.
-    // False when it cannot be opened, is a symbolic link, or another process holds its lock:
-    // then HeldByAnotherRun() says so, and the file is left exactly as it was.
+    // False when another process holds its lock (HeldByAnotherRun), or it cannot be opened or
+    // replaced (ProblemText says why); the file at the name is then left exactly as it was.
     bool Open(const std::string& nativePath);
     bool IsOpen() const { return file_ != nullptr; }
     // After an Open that failed: another process held the file's lock.
@@ -36,7 +39,20 @@ public:
     // Why Open left the file alone, for a message: "the status file '...' is in use by another run
     // of the program (process 4242 (Imagelift))".
     std::string HeldText() const;
+    // Why Open could not take the file, for a message: "the status file '...' is not a regular
+    // file (a FIFO, a folder or a device stands at its name)"; empty when it opened or was held.
+    std::string ProblemText() const;
+    // After an Open that failed: a file that is not empty is still at the name (an earlier run's
+    // lines).
+    bool LeftInPlace() const;
+    // The file was not even tried (its folder cannot be made): why, as ProblemText says it.
+    void SetProblem(const std::string& nativePath, const std::string& problem);
+    // The path as messages give it (absolute).
+    std::string ShownPath() const;
     void WriteStatusFileLine(const std::string& line) override;
+    // The run's account is complete: flushed, and no line is taken any more, while the file stays
+    // open and locked (until Close, or the end of the process).
+    void Finish();
     void Close();
     // True once a line (or the closing flush) could not be written.
     bool Failed() const { return failed_; }
@@ -45,11 +61,15 @@ public:
 
 private:
     void fail(int error);
+    bool replaceWithNew();
+    int takeOpened(int fd);
 
     std::FILE* file_ = nullptr;
     std::string path_;
     bool failed_ = false;
+    bool finished_ = false;
     bool held_ = false;
+    std::string problem_;  // why Open could not take the file (after the path in a message)
     std::string holder_;  // who held the lock, as the system names it; empty when it does not say
 };
 

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/bas_app.h"
 #include "app/frame.h"
@@ -140,10 +144,13 @@ TEST_F(Start, TheStatusFileIsNeverWrittenThroughASymbolicLink) {
     EXPECT_EQ(ReadFile("elsewhere.txt"), "someone else's file\n");
     EXPECT_FALSE(fsys::exists("created-by-the-link.txt"));
 
-    // Opened directly, a link is refused.
+    // Opened directly, a link loses the name to a file of the run's own.
     fsys::create_symlink("elsewhere.txt", "link.txt");
     StatusFile file;
-    EXPECT_FALSE(file.Open((fsys::current_path() / "link.txt").string()));
+    EXPECT_TRUE(file.Open((fsys::current_path() / "link.txt").string()));
+    file.Close();
+    EXPECT_FALSE(fsys::is_symlink("link.txt"));
+    EXPECT_EQ(ReadFile("elsewhere.txt"), "someone else's file\n");
 
     // A hard link in its place is a second name of that file: the name is taken off it, and the
     // file keeps its content.
@@ -183,8 +190,9 @@ TEST_F(Start, AStatusFileHeldByAnotherRunIsLeftWhole) {
         << line->message;
     EXPECT_EQ(ReadFile(path), theirs);
 
+    const RefusedStart refused{"/D X.FWP", {"The program cannot start."}, {}};
     ::testing::internal::CaptureStderr();
-    ReplaceStatusFileOfFailedStart("/D X.FWP", {"The program cannot start."});
+    EXPECT_EQ(EndRun(&refused), 1);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.rfind("Imagelift: the status file '" + path.string() +
                              "' is in use by another run of the program (process " + std::to_string(::getpid()),
@@ -197,7 +205,7 @@ TEST_F(Start, AStatusFileHeldByAnotherRunIsLeftWhole) {
 
     // Free again.
     ::close(other);
-    ReplaceStatusFileOfFailedStart("/D X.FWP", {"The program cannot start."});
+    EXPECT_EQ(EndRun(&refused), 1);
     EXPECT_EQ(ReadFile(path), "0:00:00.000, ERROR, basApp, The program cannot start.\r\n");
     ASSERT_EQ(Initialize(), 1);
     EXPECT_EQ(ReadFile(path), "");
@@ -208,6 +216,100 @@ TEST_F(Start, AStatusFileHeldByAnotherRunIsLeftWhole) {
     EXPECT_TRUE(second.HeldByAnotherRun());
     EXPECT_NE(ReadFile(path).find("this run's line"), std::string::npos);
     Shutdown();
+}
+
+// What stands at the status file's name decides without waiting. A FIFO or a folder is refused at
+// once (nothing opens a FIFO and waits for its other end) and left where it is. An earlier run's
+// file of another user, which this user may not write, is replaced by a new file once no run
+// holds it; the old file is not written. Held by a run (of any user), it is left whole.
+TEST_F(Start, WhatStandsAtTheStatusFilesName) {
+    const fsys::path path = fsys::current_path() / "script-data" / "1394_write_status.txt";
+    const std::string earlier = "0:00:04.120, USER, basAutomation, Successfully programmed the earlier run.\r\n";
+    const auto anotherUsers = [&] {
+        std::ofstream(path, std::ios::binary) << earlier;
+        return ::chown(path.c_str(), 65534, 65534) == 0 && ::chmod(path.c_str(), 0644) == 0;
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> make;  // false: cannot be made here (another user needs an administrator)
+        bool hold;                   // a run holds the file's lock meanwhile
+        int32_t started;
+        std::string why;  // in the ERROR line of Initialize
+    } cases[] = {
+        {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, false, -1,
+         "Error #75: Path/File access error: the status file '" + path.string() +
+             "' is not a regular file (a FIFO, a folder or a device stands at its name) in Initialize"},
+        {"a folder", [&] { return fsys::create_directory(path); }, false, -1,
+         "the status file '" + path.string() + "' is not a regular file (a FIFO, a folder or a device stands"},
+        {"another user's earlier file", anotherUsers, false, 1, ""},
+        {"another user's file that a run holds", anotherUsers, true, -1,
+         "Error #70: Permission denied: the status file '" + path.string() +
+             "' is in use by another run of the program (process " + std::to_string(::getpid())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsys::remove_all("script-data");
+        fsys::create_directories("script-data");
+        if (!c.make()) {
+            GTEST_LOG_(INFO) << c.name << " cannot be made here";
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const int other = c.hold ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (c.hold) {
+            ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        }
+        status_.lines.clear();
+
+        EXPECT_EQ(Initialize(), c.started);
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        if (c.started == 1) {
+            // A new file of this user's took the name; the old one keeps its lines.
+            EXPECT_NE(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_uid, ::geteuid());
+            EXPECT_EQ(after.st_size, 0);
+            EXPECT_TRUE(ctx_.AutomationMode);
+            Shutdown();
+            ctx_.AutomationMode = false;
+        } else {
+            const auto line = status_.Find(" in Initialize");
+            ASSERT_TRUE(line);
+            EXPECT_NE(line->message.find(c.why), std::string::npos) << line->message;
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            if (S_ISREG(after.st_mode)) {
+                EXPECT_EQ(ReadFile(path), earlier);
+            }
+            // The refused start's ending says so and leaves it.
+            const RefusedStart refused{"/D X.FWP", {"The unattended run could not start."}, {}};
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(EndRun(&refused), 1);
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(said.rfind("Imagelift: the status file '" + path.string() + "' ", 0), 0u) << said;
+            ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        if (other >= 0) ::close(other);
+    }
+}
+
+// A start refused after the store was found damaged and set aside tells of that first, as a
+// successful start does, then its reasons: the earlier run's lines are gone.
+TEST_F(Start, ARefusedStartTellsOfAStoreSetAsideBeforeItsReasons) {
+    fsys::create_directories("script-data");
+    std::ofstream("script-data/1394_write_status.txt", std::ios::binary)
+        << "0:00:04.120, USER, basAutomation, Successfully programmed the earlier run.\r\n";
+    const std::string note = "The database file db1.mdb could not be used (the file is damaged).  It was kept as "
+                             "'db1.mdb.bad' and replaced by a copy of db1_clean.mdb.";
+    const RefusedStart refused{"/D X.FWP", {"There is already an instance of Imagelift running.  Cannot run a "
+                                            "second instance."}, note};
+    EXPECT_EQ(EndRun(&refused), 1);
+    EXPECT_EQ(ReadFile("script-data/1394_write_status.txt"),
+              "0:00:00.000, WARNING, clsDbManager, " + note +
+                  "\r\n0:00:00.000, ERROR, basApp, There is already an instance of Imagelift running.  Cannot run a "
+                  "second instance.\r\n");
 }
 
 // One call is one line: a CR or LF in a message (a file name from the command line) cannot
@@ -231,17 +333,31 @@ TEST_F(Start, ControlCharactersInAStatusLineAreEscaped) {
 // fails whatever its operations did.
 TEST_F(Start, AStatusFileThatCannotBeWrittenFailsTheRunAndSaysSo) {
     auto full = std::make_shared<StatusFile>();
-    ASSERT_TRUE(full->Open("/dev/full"));
+    const fsys::path path = fsys::current_path() / "full.txt";
+    ASSERT_TRUE(full->Open(path.string()));
     State.Status = full;
     ctx_.StatusFile = full.get();
     ctx_.AutomationMode = true;
     State.LastResult = 1;
     ::testing::internal::CaptureStderr();
-    StatusDisplay("first", basDebug::ERROR_LEVEL);
-    StatusDisplay("second", basDebug::ERROR_LEVEL);
+    // No file of this process may grow past 200 bytes (the message on standard error fits): for
+    // the status file the disk is as good as full after the first line.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit limit {}, was {};
+    ::getrlimit(RLIMIT_FSIZE, &was);
+    limit = was;
+    limit.rlim_cur = 200;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    WriteStatusFileLine(std::string(150, 'x'));
+    WriteStatusFileLine(std::string(150, 'y'));
+    WriteStatusFileLine("third");
     Shutdown();
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
     const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, "Imagelift: the status file '/dev/full' cannot be written (No space left on device).\n");
+    EXPECT_EQ(said, "Imagelift: the status file '" + path.string() + "' cannot be written (File too large).\n");
     EXPECT_EQ(ExitCode(), 1);
     ctx_.AutomationMode = false;
 }

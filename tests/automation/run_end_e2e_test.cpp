@@ -1,0 +1,362 @@
+// How an unattended run of the built downloader ends, seen from the script that started it:
+// the exit code, the status file's last line and, for a key batch, the report's rows. A run
+// ended from outside (SIGTERM, SIGINT, SIGHUP) during a download or a batch says that it was
+// stopped, by which signal, and what it leaves undone; a start refused for another instance, or
+// for what stands at its status file's name, replaces an earlier run's success with its reason
+// or says on standard error why it cannot. Each case runs on a bus service of its own.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "app/imagelift_process.h"
+#include "automation/bus_run.h"
+#include "bus/service_fixture.h"
+#include "fwpbuild/package_builder.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using imagelifttest::ImageliftProcess;
+using nlohmann::json;
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 37 + seed + i / 239);
+    return b;
+}
+
+std::string ReadFile(const fsys::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.find('\r')));
+    return lines;
+}
+
+// The report's rows, one line each.
+std::vector<std::string> ReportRows(const fsys::path& report) {
+    std::vector<std::string> rows;
+    for (const std::string& line : Lines(ReadFile(report)))
+        if (line.starts_with("Read </td>") || line.starts_with("Write </td>")) rows.push_back(line);
+    return rows;
+}
+
+const char kSuccessCell[] = " </td><td> SUCCESS </td><td> ";
+const char kFailedCells[] = " </td><td> FAILED OPERATION </td><td> FAILED </td><td> ";
+constexpr int kBatchReads = 300;
+
+class Ending;
+
+struct EndCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    // The status file's last line ends with this (after "H:MM:SS.mmm, "); empty: no check.
+    std::string lastLine = {};
+    // Files of the case, made before the run.
+    std::function<void(Ending&)> prepare = nullptr;
+    // Acts on the running program (a signal once it works, another run beside it).
+    std::function<void(Ending&, ImageliftProcess&)> during = nullptr;
+    std::function<void(Ending&)> check = nullptr;
+    // Said on standard error, in this order.
+    std::vector<std::string> errorLines = {};
+    // Prepares the program's process before it starts (a mount namespace of its own).
+    std::function<bool(Ending&)> inChild = nullptr;
+    std::function<const char*()> absent = nullptr;
+};
+
+class Ending : public ::testing::Test {
+public:
+    explicit Ending(const EndCase& c) : case_(c) {}
+
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        service_ = std::make_unique<bustest::ServiceRoot>("end-" + name, nullptr, 60000);
+        folder_ = imagelifttest::MakeProgramFolder(service_->Root() / "program");
+        autotest::InstallBusDrivers(service_->Root());
+    }
+    void TearDown() override {
+        if (service_) service_->Stop();
+    }
+    void TestBody() override;
+
+    void Text(const fsys::path& name, const std::string& content) {
+        fsys::create_directories((folder_ / name).parent_path());
+        std::ofstream(folder_ / name, std::ios::binary) << content;
+    }
+    void Package(const fwp::PackageBuilder& b, const std::string& name) const { b.WriteTo(folder_ / name); }
+    json State(const std::string& id) { return autotest::DeviceState(*service_, id); }
+    fsys::path StatusPath() const { return folder_ / "script-data" / "1394_write_status.txt"; }
+    std::string StandardError() const { return ReadFile(service_->Root() / "stderr.txt"); }
+
+    // Waits (real time, bounded) until the device's download has begun: its start command came.
+    bool WaitForDownload(ImageliftProcess& program) {
+        const int64_t start = imagelifttest::RealNow();
+        while (imagelifttest::RealMsSince(start) < 60000 && !program.WaitExit(0)) {
+            if (State("dev").contains("download")) return true;
+            imagelifttest::Breathe(20);
+        }
+        return false;
+    }
+    // Waits until the batch has read a key.
+    bool WaitForBatch() {
+        return imagelifttest::WaitForLogLine(folder_ / "db1.mdb", "PerformKeyOperations: received", 60000, 20);
+    }
+
+    std::unique_ptr<bustest::ServiceRoot> service_;
+    fsys::path folder_;
+
+private:
+    const EndCase& case_;
+};
+
+void Ending::TestBody() {
+    if (case_.absent && *case_.absent()) GTEST_SKIP() << case_.absent();
+    json dev = autotest::Device("dev", "0A3C7E1000010002");
+    dev["keys"] = json{{"SERIAL", "534E2D30303432"}};  // "SN-0042"
+    // The flash's erase takes a while: a download that began is still under way when the signal
+    // comes.
+    dev["timing"] = json{{"erase_time_ms", 1500}};
+    autotest::DescribeBus(*service_, json::array({autotest::Host(), dev}));
+    if (HasFatalFailure()) return;
+    Package(fwp::PackageBuilder().Image1(Pattern(1024, 1), 0x10000000), "app.fwp");
+    Package(fwp::PackageBuilder().Image1(Pattern(64 * 1024, 2), 0x10000000), "big.fwp");
+    Package(fwp::PackageBuilder().Image1(Pattern(3000, 3), 0x00000000), "boot.fwp");
+    if (case_.prepare) {
+        case_.prepare(*this);
+        if (HasFatalFailure()) return;
+    }
+    std::function<bool()> inChild;
+    if (case_.inChild) inChild = [this] { return case_.inChild(*this); };
+    ImageliftProcess program(folder_, case_.args, {"QT_QPA_PLATFORM=offscreen"}, "Imagelift",
+                             service_->Root() / "stderr.txt", inChild);
+    if (case_.during) {
+        case_.during(*this, program);
+        if (HasFatalFailure()) return;
+    }
+    const std::optional<int> exitCode = program.WaitExit(120000);
+    ASSERT_TRUE(exitCode.has_value()) << "the program did not end";
+    if (inChild && exitCode == ImageliftProcess::kNotStarted) GTEST_SKIP() << "no mount namespace here";
+    // (Only a file is read: a FIFO left at the name would wait for a writer.)
+    const std::vector<std::string> lines =
+        fsys::is_regular_file(fsys::symlink_status(StatusPath())) ? Lines(ReadFile(StatusPath())) : std::vector<std::string>{};
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_EQ(exitCode, case_.exitCode) << all << StandardError();
+    if (!case_.lastLine.empty()) {
+        ASSERT_FALSE(lines.empty()) << StandardError();
+        const std::string& last = lines.back();
+        EXPECT_TRUE(last.size() > case_.lastLine.size() && last.ends_with(", " + case_.lastLine) &&
+                    last.starts_with("0:"))
+            << "last line: " << last << "\nexpected: " << case_.lastLine << "\n" << all;
+    }
+    const std::string errors = StandardError();
+    size_t at = 0;
+    for (const auto& line : case_.errorLines) {
+        const size_t found = errors.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing in order on standard error: " << line << "\n" << errors;
+        if (found == std::string::npos) break;
+        at = found + line.size();
+    }
+    if (case_.check) case_.check(*this);
+}
+
+// A signal once the download of the application image has begun: the flash is erased then,
+// the bootloader image not yet begun.
+EndCase StoppedDownload(const char* name, int signal, const char* signalName) {
+    const std::string line = std::string("ERROR, basAutomation, The run was stopped by ") + signalName +
+                             " before it ended; left undone: the application image from 'BIG.FWP' (its download had "
+                             "begun: erased on the device and not written), the bootloader image from 'BOOT.FWP'.";
+    return {.name = name,
+            .args = {"/O", "/B", "boot.fwp", "/D", "big.fwp"},
+            .exitCode = 1,
+            .lastLine = line,
+            .during =
+                [signal](Ending& f, ImageliftProcess& program) {
+                    ASSERT_TRUE(f.WaitForDownload(program)) << "the download did not begin";
+                    ::kill(program.Pid(), signal);
+                    // Ended at once, not after the image.
+                    EXPECT_TRUE(program.WaitExit(10000).has_value()) << "it went on after the signal";
+                },
+            .check =
+                [](Ending& f) {
+                    const json d = f.State("dev");
+                    EXPECT_EQ(d["slots"][0]["length"], 0) << "the application image was written";
+                    EXPECT_EQ(d["slots"][3]["length"], 0) << "the bootloader image was written";
+                },
+            .errorLines = {"Imagelift: " + line.substr(line.find("The run was stopped"))}};
+}
+
+// A signal during a long batch: the reads done are reported, the rest are FAILED rows, and the
+// last line counts them.
+EndCase StoppedBatch(const char* name, int signal, const char* signalName) {
+    return {.name = name,
+            .args = {"/R", "many.txt"},
+            .exitCode = 1,
+            .prepare =
+                [](Ending& f) {
+                    std::string batch;
+                    for (int i = 1; i <= kBatchReads; ++i)
+                        batch += "read --single SERIAL s" + std::to_string(i) + ".txt\r\n";
+                    f.Text("many.txt", batch);
+                },
+            .during =
+                [signal](Ending& f, ImageliftProcess& program) {
+                    ASSERT_TRUE(f.WaitForBatch()) << "the batch did not start";
+                    ::kill(program.Pid(), signal);
+                },
+            .check =
+                [signalName](Ending& f) {
+                    const auto rows = ReportRows(f.folder_ / "MANY.out.txt");
+                    ASSERT_EQ(rows.size(), size_t(kBatchReads));
+                    size_t done = 0;
+                    while (done < rows.size() && rows[done].find(kSuccessCell) != std::string::npos) ++done;
+                    EXPECT_GE(done, 1u);
+                    EXPECT_LT(done, rows.size()) << "the batch ran to its end";
+                    for (size_t i = done; i < rows.size(); ++i)
+                        EXPECT_NE(rows[i].find(kFailedCells), std::string::npos) << rows[i];
+                    // The reads done kept their data.
+                    EXPECT_NE(ReadFile(f.folder_ / ("s" + std::to_string(done) + ".txt")).find("\r\nSN-0042\r\n"),
+                              std::string::npos);
+                    const auto lines = Lines(ReadFile(f.StatusPath()));
+                    ASSERT_FALSE(lines.empty());
+                    const std::string last = std::string("ERROR, basAutomation, The run was stopped by ") + signalName +
+                                             " before it ended; left undone: " +
+                                             std::to_string(kBatchReads - done) + " of " + std::to_string(kBatchReads) +
+                                             " key operations of 'MANY.TXT' (FAILED rows of its report).";
+                    EXPECT_TRUE(lines.back().ends_with(", " + last)) << lines.back() << "\n" << last;
+                }};
+}
+
+// An earlier run's success at the status file's name.
+const char kEarlierSuccess[] =
+    "0:00:04.120, USER, basAutomation, Successfully programmed image from APP.FWP to the device.\r\n";
+
+// Something that is not a file at the status file's name: refused at once, left where it is.
+EndCase NotAFileAtTheStatusName(const char* name, std::function<void(const fsys::path&)> make) {
+    return {.name = name,
+            .args = {"/D", "app.fwp"},
+            .exitCode = 1,
+            .prepare =
+                [make](Ending& f) {
+                    fsys::create_directories(f.StatusPath().parent_path());
+                    make(f.StatusPath());
+                },
+            .during =
+                [](Ending&, ImageliftProcess& program) {
+                    EXPECT_TRUE(program.WaitExit(20000).has_value()) << "the run waits on its status file";
+                },
+            .check =
+                [](Ending& f) {
+                    const auto kind = fsys::symlink_status(f.StatusPath()).type();
+                    EXPECT_TRUE(kind == fsys::file_type::fifo || kind == fsys::file_type::directory);
+                    EXPECT_EQ(f.State("dev")["slots"][0]["length"], 0);
+                    const std::string said = f.StandardError();
+                    EXPECT_NE(said.find("Imagelift: the status file '"), std::string::npos) << said;
+                    EXPECT_NE(said.find("1394_write_status.txt' is not a regular file (a FIFO, a folder or a device "
+                                        "stands at its name); this run has no status file.\n"),
+                              std::string::npos)
+                        << said;
+                }};
+}
+
+const EndCase kCases[] = {
+    StoppedDownload("SigtermDuringADownload", SIGTERM, "SIGTERM"),
+    StoppedDownload("SigintDuringADownload", SIGINT, "SIGINT"),
+    StoppedDownload("SighupDuringADownload", SIGHUP, "SIGHUP"),
+    StoppedBatch("SigtermDuringABatch", SIGTERM, "SIGTERM"),
+    StoppedBatch("SigintDuringABatch", SIGINT, "SIGINT"),
+    StoppedBatch("SighupDuringABatch", SIGHUP, "SIGHUP"),
+    // A second program folder on the same root: its earlier run succeeded; started again while
+    // a batch runs from the first folder, it is refused for the other instance, and its status
+    // file, which no run holds, says so in place of the earlier success.
+    {.name = "ARefusedInstanceReplacesAnEarlierSuccessWithItsReason",
+     .args = {"/R", "many.txt"},
+     .exitCode = 1,
+     .prepare =
+         [](Ending& f) {
+             std::string batch;
+             for (int i = 1; i <= kBatchReads; ++i) batch += "read --single SERIAL s" + std::to_string(i) + ".txt\r\n";
+             f.Text("many.txt", batch);
+             const fsys::path second = imagelifttest::MakeProgramFolder(f.service_->Root() / "second");
+             fwp::PackageBuilder().Image1(Pattern(1024, 1), 0x10000000).WriteTo(second / "app.fwp");
+             fsys::create_directories(second / "script-data");
+             std::ofstream(second / "script-data" / "1394_write_status.txt", std::ios::binary) << kEarlierSuccess;
+         },
+     .during =
+         [](Ending& f, ImageliftProcess& program) {
+             ASSERT_TRUE(f.WaitForBatch()) << "the batch did not start";
+             const fsys::path second = f.service_->Root() / "second", errors = f.service_->Root() / "second.txt";
+             ImageliftProcess refused(second, {"/D", "app.fwp"}, {"QT_QPA_PLATFORM=offscreen"}, "Imagelift", errors);
+             EXPECT_EQ(refused.WaitExit(30000), 1);
+             const std::string text = ReadFile(second / "script-data" / "1394_write_status.txt");
+             EXPECT_EQ(text.find("Successfully"), std::string::npos) << text;
+             const auto lines = Lines(text);
+             ASSERT_FALSE(lines.empty());
+             EXPECT_EQ(lines.back(), "0:00:00.000, ERROR, basApp, There is already an instance of Imagelift running.  "
+                                     "Cannot run a second instance.");
+             EXPECT_NE(ReadFile(errors).find("There is already an instance of Imagelift running.  Cannot run a second "
+                                             "instance.\n"),
+                       std::string::npos);
+             // The batch beside it is not disturbed: it ends when asked to.
+             ::kill(program.Pid(), SIGTERM);
+         },
+     .check = [](Ending& f) { EXPECT_EQ(ReportRows(f.folder_ / "MANY.out.txt").size(), size_t(kBatchReads)); }},
+    NotAFileAtTheStatusName("AFifoAtTheStatusFilesNameIsRefusedAtOnce",
+                            [](const fsys::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }),
+    NotAFileAtTheStatusName("AFolderAtTheStatusFilesNameIsRefusedAtOnce",
+                            [](const fsys::path& p) { fsys::create_directory(p); }),
+    // A program folder that cannot be written (a read-only file system here): the run fails, and
+    // standard error names the file it could not write, where, and why, and that the file there
+    // still holds an earlier run's lines.
+    {.name = "AReadOnlyProgramFolderNamesWhatCannotBeWritten",
+     .args = {"/D", "app.fwp"},
+     .exitCode = 1,
+     .prepare = [](Ending& f) { f.Text("script-data/1394_write_status.txt", kEarlierSuccess); },
+     .check =
+         [](Ending& f) {
+             EXPECT_EQ(ReadFile(f.StatusPath()), kEarlierSuccess);
+             const std::string said = f.StandardError();
+             EXPECT_NE(said.find("Imagelift: The database file '" + (f.folder_ / "db1.mdb").string() +
+                                 "' cannot be made from db1_clean.mdb (Read-only file system).  The program runs "
+                                 "without its settings and status log.\n"),
+                       std::string::npos)
+                 << said;
+             EXPECT_NE(said.find("Imagelift: the status file '" + f.StatusPath().string() +
+                                 "' cannot be opened (Read-only file system); it still holds an earlier run's lines, "
+                                 "not this run's.\n"),
+                       std::string::npos)
+                 << said;
+             EXPECT_EQ(f.State("dev")["slots"][0]["length"], 0);
+         },
+     .inChild =
+         [](Ending& f) {
+             const char* folder = f.folder_.c_str();
+             return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::mount(folder, folder, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                    ::mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+         },
+     .absent = [] { return ::geteuid() == 0 ? "" : "a folder is mounted read-only by an administrator only"; }},
+};
+
+const bool kCasesRegistered = [] {
+    for (const EndCase& c : kCases)
+        ::testing::RegisterTest("Ending", c.name, nullptr, nullptr, __FILE__, __LINE__,
+                                [&c]() -> ::testing::Test* { return new Ending(c); });
+    return true;
+}();
+
+}  // namespace
