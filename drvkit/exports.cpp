@@ -27,7 +27,9 @@ template <typename Operation, typename... EnterArgs>
 int32_t RunLocked(int32_t failure, const char* leaveFormat, Operation&& operation, const char* enterFormat,
                   EnterArgs... enterArgs) {
     std::lock_guard<std::recursive_mutex> lock(g_exportLock);
-    g_installer.log(drvkit::kLogInfo, enterFormat, enterArgs...);
+    // An enter line without arguments is written as it stands.
+    if constexpr (sizeof...(EnterArgs) == 0) g_installer.log(drvkit::kLogInfo, "%s", enterFormat);
+    else g_installer.log(drvkit::kLogInfo, enterFormat, enterArgs...);
     int32_t result = failure;
     try {
         result = operation();

@@ -13,6 +13,8 @@
 //
 // With IMAGELIFT_SCREENSHOT=<file.png> the frame is saved as a picture each time a device list
 // is complete (the file shows the latest): the way to see the program where no display exists.
+// Started without a display and without an operation, it says so once on standard error, with
+// that way and how to end it; an unattended run's output stays its own.
 //
 // Reading the downloader, from the top down:
 //   1. app/app/program_state.h: every record the program keeps between calls, and the one place
@@ -29,6 +31,7 @@
 //      bus layer underneath, each with its one state record.
 #include <QTimer>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "app/bas_app.h"
@@ -48,6 +51,18 @@ namespace {
 // to close yet.
 void closeFrame() {
     if (MDIForm1* frame = basApp::Frame()) frame->Unload(forms::vbAppTaskManager);
+}
+
+// The one line a program with a window but no display gives, so that a terminal does not show a
+// program that seems to hang.
+void sayOffscreen() {
+    const char* shot = std::getenv("IMAGELIFT_SCREENSHOT");
+    if (shot && *shot)
+        std::cerr << "Imagelift: there is no display, so the program runs offscreen and saves its window to " << shot
+                  << " whenever a device list is complete; press Ctrl-C to end it.\n";
+    else
+        std::cerr << "Imagelift: there is no display, so the program runs offscreen; start it with "
+                     "IMAGELIFT_SCREENSHOT=<file.png> to see its window as a picture, and press Ctrl-C to end it.\n";
 }
 
 // Saves the frame as a picture whenever a device list has become complete.
@@ -86,6 +101,9 @@ int main(int argc, char** argv) {
     // The simulated platform has no 1394 stack installed: its driver files stand in place.
     imagelift::PlaceDriverStandIns();
     basApp::Main(basApp::RawCommandLine(argc, argv, basAutomation::OptionTakesValue));
+    if (forms::OffscreenForLackOfDisplay() && basApp::Frame() && !imagelift::Ctx().AutomationMode &&
+        !forms::EndRequested())
+        sayOffscreen();
     if (forms::EndRequested()) closeFrame();
     return forms::RunMessageLoop();
 }

@@ -396,11 +396,12 @@ void Knob::focusOutEvent(QFocusEvent*) {
 // ---------------------------------------------------------------------------------------------
 // Text field
 
+// The second colour is part of the field's creation, as the skin gives it; the field draws its
+// text in the first colour only.
 TextField::TextField(QWidget* parent, ControlParent& notify, int id, const QRect& rect, uint32_t textColour,
-                     uint32_t secondColour, const std::string& text, const QImage& background)
+                     uint32_t /*secondColour*/, const std::string& text, const QImage& background)
     : KitControl(parent, notify, id, rect, kTextFieldClass),
       textColour_(textColour),
-      secondColour_(secondColour),
       background_(background.isNull() ? CaptureBackground(rect.x(), rect.y(), rect.width(), rect.height())
                                       : Opaque(background)),
       text_(text.substr(0, kTextFieldRoom)) {

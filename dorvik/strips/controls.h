@@ -164,7 +164,7 @@ protected:
     void compose(QImage& into) const override;
 
 private:
-    uint32_t textColour_, secondColour_;
+    uint32_t textColour_;
     QImage background_;
     std::string text_;
 };

@@ -40,7 +40,6 @@ namespace {
 constexpr uint32_t kTopologyCsr = 0xF0001000u;
 constexpr int32_t kTopologyLevel = 6;
 constexpr int32_t kErrorInsufficientBuffer = 122;
-constexpr int32_t kErrorNotFound = 1168;
 
 // Debug text levels (SetDebugSpew): 1 bus events and virtual devices, 2 failed transactions,
 // 3 every transaction.

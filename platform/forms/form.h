@@ -65,6 +65,10 @@ double DesktopTwipsPerPixelY();
 // the event-loop hooks: DoEvents, wake-ups for posted window messages, the interactive dialog
 // presenter and the screen. Every Form does this on construction.
 void EnsureApplication();
+// Whether EnsureApplication put the program on the offscreen window system because it found no
+// display (no DISPLAY or WAYLAND_DISPLAY) and no window system chosen by its caller
+// (QT_QPA_PLATFORM): nothing the program shows is then seen unless it says how.
+bool OffscreenForLackOfDisplay();
 // Lets pending events, posted window messages and due timer ticks run, as the platform's
 // DoEvents does. Also what clk::DoEvents runs once the application has started.
 void DoEvents();

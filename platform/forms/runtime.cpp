@@ -201,11 +201,19 @@ double DialogUnitsY(double units) { return units * fontBaseUnits().height() / 8 
 double DesktopTwipsPerPixelX() { return 15 * kDesignBaseX / fontBaseUnits().width(); }
 double DesktopTwipsPerPixelY() { return 15 * kDesignBaseY / fontBaseUnits().height(); }
 
+namespace {
+bool g_offscreenForLackOfDisplay = false;
+}  // namespace
+
+bool OffscreenForLackOfDisplay() { return g_offscreenForLackOfDisplay; }
+
 void EnsureApplication() {
     if (g_pumpTarget) return;
     if (!QApplication::instance()) {
-        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
             ::setenv("QT_QPA_PLATFORM", offscreenPlatform().c_str(), 1);
+            g_offscreenForLackOfDisplay = true;
+        }
         providePrivateRuntimeFolder();
         quietKnownWindowSystemNotes();
         new QApplication(g_argc, g_argv);

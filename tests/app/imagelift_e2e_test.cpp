@@ -166,4 +166,45 @@ TEST(ImageliftProcessTest, ASecondStartEndsOnARequestWhileItsBoxWaits) {
     EXPECT_EQ(*code, 0);
 }
 
+// Without a display the window is drawn offscreen, where nobody sees it: a run with its window
+// says so once on standard error, with the way to see it and to end it. An unattended run keeps
+// its output as it was.
+TEST(ImageliftProcessTest, WithoutADisplayItSaysOnceThatItRunsOffscreen) {
+    bustest::ServiceRoot service("imagelift-offscreen", nullptr, 30000);
+    const fsys::path folder = imagelifttest::MakeProgramFolder(service.Root() / "program");
+    auto noDisplay = [] {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
+        return true;
+    };
+    auto text = [](const fsys::path& file) {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+
+    const fsys::path withWindow = service.Root() / "with-window.txt";
+    {
+        ImageliftProcess program(folder, {}, {}, "Imagelift", withWindow, noDisplay);
+        ASSERT_TRUE(imagelifttest::WaitForDeviceList(folder / "db1.mdb", imagelifttest::kLumarelInBootloader, 30000))
+            << imagelifttest::StatusLogTail(folder / "db1.mdb");
+        program.Close();
+        const auto code = program.WaitExit(30000);
+        ASSERT_TRUE(code.has_value()) << "the program did not end";
+        EXPECT_EQ(*code, 0);
+    }
+    const std::string line =
+        "Imagelift: there is no display, so the program runs offscreen; start it with "
+        "IMAGELIFT_SCREENSHOT=<file.png> to see its window as a picture, and press Ctrl-C to end it.\n";
+    const std::string said = text(withWindow);
+    const size_t at = said.find(line);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said more than once:\n" << said;
+
+    const fsys::path unattended = service.Root() / "unattended.txt";
+    ImageliftProcess run(folder, {"/D", "missing.fwp"}, {}, "Imagelift", unattended, noDisplay);
+    const auto code = run.WaitExit(60000);
+    ASSERT_TRUE(code.has_value()) << "the unattended run did not end";
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(text(unattended).find("offscreen"), std::string::npos) << text(unattended);
+}
+
 }  // namespace

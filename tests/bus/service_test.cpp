@@ -967,7 +967,9 @@ TEST_F(Service, TheControlToolNamedAnotherBusThanTheRunningOneSaysSoAndSendsNoth
         for (const auto& n : state["nodes"])
             if (n["id"] == "dev") plugged = n["plugged"];
         EXPECT_EQ(plugged, c.named) << "sent nothing, or unplugged";
-        if (!plugged) ASSERT_EQ(tool("plug dev", &out), 0) << out;
+        if (!plugged) {
+            ASSERT_EQ(tool("plug dev", &out), 0) << out;
+        }
     }
 
     // A service of the default bus, met by a tool that names a description.

@@ -117,14 +117,14 @@ std::string ReadmeUnitDescription() {
     std::ifstream in(std::string(LUMAREL_SOURCE_DIR) + "/README.md");
     std::string line, text;
     bool inside = false;
+    // The here-document stands unindented, so that it closes when pasted from the raw file too.
     while (std::getline(in, line)) {
-        const std::string body = line.size() >= 4 ? line.substr(4) : "";
-        if (!inside && body.starts_with("cat > /tmp/unit.json <<EOF")) {
+        if (!inside && line.starts_with("cat > /tmp/unit.json <<EOF")) {
             inside = true;
-        } else if (inside && body == "EOF") {
+        } else if (inside && line == "EOF") {
             break;
         } else if (inside) {
-            text += body + "\n";
+            text += line + "\n";
         }
     }
     const std::string readmeBuild = "$PWD/build/";

@@ -161,7 +161,8 @@ TEST_F(OpenedWindows, ClosingAViewerTheDownloadWindowOpenedBringsTheDownloadWind
         memory->ZOrder(0);
         input_.Settle();
         ClickOn(*memory->cmdClose.Widget());
-        ASSERT_TRUE(input_.SettleUntil([&] { return !memory->IsLoaded(); })) << "the memory viewer stayed open";
+        ASSERT_TRUE(input_.SettleUntil([viewer = memory] { return !viewer->IsLoaded(); }))
+            << "the memory viewer stayed open";
         ExpectDownloadWindowInFront(download, "opened_windows_after_memory_viewer_button.png");
     }
     {
