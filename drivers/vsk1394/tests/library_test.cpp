@@ -357,21 +357,14 @@ TEST(LibraryLog, WritesVsk1394apiLogInTheCurrentFolderWhenAskedAndNothingButAFil
             ::setenv("VSK1394API_LOG", "1", 1);
             ::setenv("LUMAREL_BUS_INPROCESS", "default", 1);
             ::setenv("VSK_LOG_CHILD", "1", 1);
+            // Bounded: a child that hangs is ended by the alarm, which outlives exec.
+            ::alarm(30);
             ::execl("/proc/self/exe", "library_child", "--gtest_filter=LibraryLog.ChildHalf", nullptr);
             ::_exit(127);
         }
-        // Bounded: a child that hangs is ended and fails the case.
         int status = 0;
-        bool ended = false;
-        for (int i = 0; i < 3000 && !ended; ++i) {
-            ended = ::waitpid(child, &status, WNOHANG) == child;
-            if (!ended) ::usleep(10000);
-        }
-        if (!ended) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-        }
-        ASSERT_TRUE(ended) << "the child hangs";
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the child hangs";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
         std::ifstream errIn(err);
