@@ -192,10 +192,13 @@ protected:
         auto seen = std::make_shared<bool>(false);
         auto waits = std::make_shared<int>(0);
         auto watch = std::make_shared<std::function<void()>>();
-        *watch = [this, seen, waits, watch, look] {
+        // The watch names itself weakly: it lives while this call does, and never keeps itself.
+        const std::weak_ptr<std::function<void()>> self = watch;
+        *watch = [this, seen, waits, self, look] {
             QWidget* modal = QApplication::activeModalWidget();
             if (!modal || !modal->windowHandle() || !modal->windowHandle()->isExposed()) {
-                if (++*waits < 2000) QTimer::singleShot(0, *watch);
+                if (++*waits < 2000)
+                    if (const auto again = self.lock()) QTimer::singleShot(0, *again);
                 return;
             }
             input_.Settle();
