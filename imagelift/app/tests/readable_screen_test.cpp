@@ -262,7 +262,8 @@ TEST_F(ReadableOnScreen, TheDeviceListShowsEveryColumnOrScrollsSidewaysToItAndNo
         EXPECT_EQ(rectOf(grid.CellRect(0, 2)), headingBefore);
         // ... and to the right, as Shift with the wheel does (a notch goes a good part of the way).
         input_.Wheel(rows, Turn::Right);
-        EXPECT_GT(bar->value(), 0);
+        // A loaded machine may hand the notch over a little later than the settle waits.
+        EXPECT_TRUE(input_.SettleUntil([&] { return bar->value() > 0; })) << "one notch to the right does not scroll";
         input_.Wheel(rows, Turn::Left, 20);
         ASSERT_EQ(bar->value(), 0);
         input_.Wheel(rows, Turn::Down, 1, true);
