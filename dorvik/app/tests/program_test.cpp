@@ -110,16 +110,17 @@ TEST(DorvikProgram, ASecondStartShowsTheFirstPanelAndEnds) {
     fsys::remove(image, ec);
 }
 
-// The bus description the README gives for a unit in its application, as a user gets it from
-// the heredoc there: its "$PWD" is the clone's top folder, and its "$PWD/build" the build folder,
-// which here is the one this test was built in (BUILD_DIR and SANITIZE=1 build elsewhere).
-std::string ReadmeUnitDescription() {
-    std::ifstream in(std::string(LUMAREL_SOURCE_DIR) + "/README.md");
+// The bus description the README's tour and the mixer's guide give for a unit in its application,
+// as a user gets it from the heredoc there: its "$PWD" is the clone's top folder, and its
+// "$PWD/build" the build folder, which here is the one this test was built in (BUILD_DIR and
+// SANITIZE=1 build elsewhere).
+std::string ReadmeUnitDescription(const std::string& file = "README.md") {
+    std::ifstream in(std::string(LUMAREL_SOURCE_DIR) + "/" + file);
     std::string line, text;
     bool inside = false;
     // The here-document stands unindented, so that it closes when pasted from the raw file too.
     while (std::getline(in, line)) {
-        if (!inside && line.starts_with("cat > /tmp/unit.json <<EOF")) {
+        if (!inside && line.starts_with("cat > \"$dir/unit.json\" <<EOF")) {
             inside = true;
         } else if (inside && line == "EOF") {
             break;
@@ -135,6 +136,8 @@ std::string ReadmeUnitDescription() {
 }
 
 TEST(DorvikProgram, TheReadmesUnitAttaches) {
+    // The guide repeats the tour's description; one that drifted would leave its reader without a unit.
+    EXPECT_EQ(ReadmeUnitDescription("docs/mixer.md"), ReadmeUnitDescription());
     const nlohmann::json description = nlohmann::json::parse(ReadmeUnitDescription(), nullptr, false);
     ASSERT_TRUE(description.is_object()) << ReadmeUnitDescription();
     bustest::ServiceRoot root("dorvik-readme", &description);
