@@ -434,7 +434,8 @@ void MainWindow::OnToggleNotify(int id) {
 
 // ------------------------------------------------------------------------------------ program
 
-kernel::Handle TakeInstance() {
+kernel::Handle TakeInstance(bool& failed) {
+    failed = false;
     // A start that finds the mutex taken waits (bounded) for the first one's window: that start
     // may still be making it. A first start that ends meanwhile lets go of the mutex, and this
     // one takes it.
@@ -444,6 +445,7 @@ kernel::Handle TakeInstance() {
         if (instance == 0) {
             std::fprintf(stderr, "Dorvik: cannot start: its instance mutex \"%s\" cannot be created (%s).\n",
                          kInstanceMutex, kernel::LastErrorDetail().c_str());
+            failed = true;
             return 0;
         }
         const bool first = kernel::GetLastError() != kernel::ERROR_ALREADY_EXISTS;
@@ -458,6 +460,7 @@ kernel::Handle TakeInstance() {
         if (waited >= kWaitMs) {
             std::fprintf(stderr, "Dorvik: another Dorvik is starting and has shown no panel within %d s; this one ends.\n",
                          kWaitMs / 1000);
+            failed = true;
             return 0;
         }
         clk::Sleep(kStepMs);
@@ -468,8 +471,9 @@ int WinMain(std::unique_ptr<TrayIcon> tray) {
     // One panel per user: a second start shows the first one's window and ends. Starts at the
     // same instant would each find no window yet (a window is published only once it is made):
     // the instance mutex of the platform root decides in one step which start is the first.
-    const kernel::Handle instance = TakeInstance();
-    if (instance == 0) return 0;
+    bool failed = false;
+    const kernel::Handle instance = TakeInstance(failed);
+    if (instance == 0) return failed ? 1 : 0;
     forms::EnsureApplication();
     RegisterControlClasses();
     int result = 0;

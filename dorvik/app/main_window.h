@@ -144,8 +144,9 @@ private:
 int WinMain(std::unique_ptr<TrayIcon> tray = nullptr);
 // The program's instance on the platform root: the mutex's handle when this start is the first,
 // held for the program's life; 0 when another start is the first (its panel has been asked to
-// show) or the mutex cannot be made (said on standard error).
+// show), or with `failed` set when the mutex cannot be made or the first start shows no panel
+// within 10 s (said on standard error).
 inline constexpr const char* kInstanceMutex = "Dorvik.Instance";
-kernel::Handle TakeInstance();
+kernel::Handle TakeInstance(bool& failed);
 
 }  // namespace dorvik
