@@ -122,13 +122,14 @@ TEST(DorvikProgram, OfTwoStartsAtOnceExactlyOneStays) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<pid_t> running = {Start(log), Start(log)};
+        // Whatever fails below, neither outlives the round.
+        bustest::KillOnExit guards[2] = {bustest::KillOnExit(running[0]), bustest::KillOnExit(running[1])};
         pid_t ended = 0;
         ASSERT_TRUE(WaitFor([&] {
             for (pid_t pid : running)
                 if (bustest::WaitGone(pid, 0)) ended = pid;
             return ended != 0;
         })) << "both stay up";
-        EXPECT_EQ(bustest::ExitCode(ended), 0);
         const pid_t stays = running[0] == ended ? running[1] : running[0];
         // The one that stays has the one panel, shown at the other's request.
         EXPECT_TRUE(WaitFor([&] {
@@ -139,9 +140,13 @@ TEST(DorvikProgram, OfTwoStartsAtOnceExactlyOneStays) {
         EXPECT_FALSE(bustest::WaitGone(stays, 0)) << "the first ended as well";
         ::kill(stays, SIGTERM);
         EXPECT_TRUE(bustest::WaitGone(stays));
-        ::kill(stays, SIGKILL);
-        EXPECT_EQ(bustest::ExitCode(stays), 0);
         EXPECT_TRUE(WaitFor([] { return Panels().empty(); }));
+        // The one that did not stay ended well (looked at, not reaped: the guards reap both).
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, id_t(ended), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+        EXPECT_EQ(info.si_pid, ended);
+        EXPECT_EQ(info.si_code, CLD_EXITED);
+        EXPECT_EQ(info.si_status, 0);
     }
     root.Stop();
     std::error_code ec;
