@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -50,33 +51,49 @@ bool MachineEnvironment::DeleteFile(const std::string& path) {
     return std::filesystem::remove(fs::ToNativePath(path), ec);
 }
 
-bool MachineEnvironment::ClearStatusFile(std::string& holder) {
-    holder.clear();
+StatusFileClear MachineEnvironment::ClearStatusFile(std::string& detail) {
+    detail.clear();
     const std::filesystem::path path = fs::ToNativePath(kStatusFile);
-    // Opened without waiting (whatever stands at the name) and never through a link, only to
-    // take its lock: a run holds it from its start to its end.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        // A link, or a file this user may not read: the system's table of locks still tells.
-        holder = fs::LockHoldersOfName(path);
-        if (!holder.empty()) return false;
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        return !ec;
+    // Opened as every file of a known name, only to take its lock: without waiting, never
+    // through a link, and only a regular file. A run holds that lock from its start to its end.
+    const fs::KnownFile known = fs::OpenKnownFile(path, O_RDONLY | O_NOFOLLOW);
+    if (known) {
+        int locked = -1;
+        while ((locked = ::flock(known.fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            detail = fs::LockHolders(known.fd);
+            ::close(known.fd);
+            return StatusFileClear::Held;
+        }
+        // Removed while this process holds the lock: no run takes it meanwhile.
+        const bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        const int error = errno;
+        ::close(known.fd);
+        if (removed) return StatusFileClear::Cleared;
+        detail = std::string(kStatusFile) + " cannot be removed (" + std::strerror(error) + ").";
+        return StatusFileClear::Blocked;
     }
-    int locked = -1;
-    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    if (known.problem == fs::KnownFileProblem::CannotOpen && known.error == ENOENT) return StatusFileClear::Cleared;
+    // A file this user may not open can still be held by a run of another user: the system's
+    // table of locks tells.
+    detail = fs::LockHoldersOfName(path);
+    if (!detail.empty()) return StatusFileClear::Held;
+    // No run's file: a folder, a FIFO, a device, a link or a file of another user. It is moved
+    // aside (nothing of it is lost), and the run makes its own file.
+    const std::string what = known.problem == fs::KnownFileProblem::NotRegular
+                                 ? "is not a regular file (a folder, a FIFO or a device stands at its name)"
+                                 : fs::KnownFileProblemText(known);
+    errno = 0;
+    const std::filesystem::path aside = fs::SetAside(path);
+    if (aside.empty()) {
+        const int error = errno;
+        detail = std::string(kStatusFile) + " " + what + ", and it cannot be moved aside" +
+                 (error ? std::string(" (") + std::strerror(error) + ")" : std::string()) + ".";
+        return StatusFileClear::Blocked;
     }
-    if (locked != 0 && errno == EWOULDBLOCK) {
-        holder = fs::LockHolders(fd);
-        ::close(fd);
-        return false;
-    }
-    // Removed while this process holds the lock: no run takes it meanwhile.
-    const bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    ::close(fd);
-    return removed;
+    Log(std::string(kStatusFile) + " " + what + "; moved aside to " + aside.string() + ".");
+    return StatusFileClear::Cleared;
 }
 
 int64_t MachineEnvironment::StartProcess(const std::string& commandLine) {

@@ -26,7 +26,7 @@ public:
     bool HiddenWindowExists() override;
     bool MoveFile(const std::string& from, const std::string& to) override;
     bool DeleteFile(const std::string& path) override;
-    bool ClearStatusFile(std::string& holder) override;
+    StatusFileClear ClearStatusFile(std::string& detail) override;
     int64_t StartProcess(const std::string& commandLine) override;
     bool ProcessRunning(int64_t pid) override;
     std::optional<std::string> ReadStatusFile() override;

@@ -129,10 +129,19 @@ bool UpdateSteps::folderFree() {
     // Every run rewrites the status file; one left by an earlier run must not speak for this one,
     // and it is removed here, when no run holds it.
     std::string holder;
-    if (env_.ClearStatusFile(holder)) {
+    const StatusFileClear cleared = env_.ClearStatusFile(holder);
+    if (cleared == StatusFileClear::Cleared) {
         if (busySince_ >= 0) view_.SetMessage(kWaitText);
         busySince_ = -1;
         return true;
+    }
+    if (cleared == StatusFileClear::Blocked) {
+        // No run holds it, and waiting would not make it go.
+        busySince_ = -1;
+        failed_ = true;
+        stopText_ = std::string(kBlockedStatusText) + holder + "\n" + kBlockedStatusMendText;
+        finish();
+        return false;
     }
     const std::string busy = std::string(kBusyFolderText) + (holder.empty() ? "" : " (" + holder + ")") + ".";
     if (busySince_ < 0) busySince_ = clk::Current().Counter();

@@ -53,6 +53,8 @@ std::string GuidCommandLine(uint16_t random);
 // during a download cause such resets; the run goes on, so those lines do not decide it.
 bool RunSucceeded(const std::string& statusText, const std::string& successLine);
 
+enum class StatusFileClear { Cleared, Held, Blocked };
+
 // What the steps do to the machine: files, processes, windows, messages.
 class UpdateEnvironment {
 public:
@@ -62,10 +64,13 @@ public:
     // Fails when the source is missing or the target exists.
     virtual bool MoveFile(const std::string& from, const std::string& to) = 0;
     virtual bool DeleteFile(const std::string& path) = 0;
-    // Removes the status file an earlier run left, unless a run holds it (its lock): then false,
-    // the file as it was, and `holder` names who holds it ("process 4242 (Imagelift.app)") when
-    // the system says. True when no file is left at the name.
-    virtual bool ClearStatusFile(std::string& holder) = 0;
+    // Removes the status file an earlier run left, unless a run holds it (its lock): then Held,
+    // the file as it was, and `detail` names who holds it ("process 4242 (Imagelift.app)") when
+    // the system says. Something that is not a status file at the name (a folder, a FIFO, a
+    // device, a link) is no run's: it is set aside, not removed, and said in the log; when it
+    // cannot be moved, Blocked, with `detail` saying what stands there and why it stays. Cleared
+    // when no file is left at the name.
+    virtual StatusFileClear ClearStatusFile(std::string& detail) = 0;
     // Starts a program from a command line; its process id, 0 when it did not start.
     virtual int64_t StartProcess(const std::string& commandLine) = 0;
     virtual bool ProcessRunning(int64_t pid) = 0;
@@ -104,6 +109,11 @@ inline constexpr char kBusyFolderWaitText[] = "Waiting until it has ended...";
 inline constexpr char kBusyFolderStopText[] =
     "The firmware update was stopped: that run did not end within 10 minutes.\nPlease end it and run the update "
     "again.";
+// The dialog's text when something that is not a status file stands at its name and cannot be
+// moved aside: no run could write its account there, so the update stops at once. Followed by
+// what stands there and why it stays.
+inline constexpr char kBlockedStatusText[] = "The firmware update was stopped: ";
+inline constexpr char kBlockedStatusMendText[] = "Please move it away and run the update again.";
 // Rename-back attempts and their spacing.
 inline constexpr int kRenameAttempts = 20;
 inline constexpr uint32_t kRenameSpacingMs = 500;
@@ -139,7 +149,8 @@ private:
     void finish();
     bool renameBack();
     // True when no other run holds the status file (it is then removed); otherwise the dialog
-    // says the update waits, and past the limit the update stops.
+    // says the update waits, and past the limit the update stops. Something at the name that no
+    // run can use and that cannot be moved aside stops the update at once.
     bool folderFree();
 
     UpdateEnvironment& env_;

@@ -18,7 +18,9 @@
 #include "app/about_box.h"
 #include "core/bytes.h"
 #include "app/clock_timer.h"
+#include "clock/clock.h"
 #include "forms/dialogs.h"
+#include "kernel/mutex.h"
 #include "forms/form.h"
 #include "core/mixer_commands.h"
 #include "core/strip_commands.h"
@@ -432,12 +434,46 @@ void MainWindow::OnToggleNotify(int id) {
 
 // ------------------------------------------------------------------------------------ program
 
-int WinMain(std::unique_ptr<TrayIcon> tray) {
-    // One panel per user: a second start shows the first one's window and ends.
-    if (auto first = user::FindTopWindow(std::string(kWindowClass), std::nullopt)) {
-        user::PostToTopWindow(*first, kWmShowPanel, 0, kWmLButtonDblClk);
-        return 0;
+kernel::Handle TakeInstance(bool& failed) {
+    failed = false;
+    // A start that finds the mutex taken waits (bounded) for the first one's window: that start
+    // may still be making it. A first start that ends meanwhile lets go of the mutex, and this
+    // one takes it.
+    constexpr int kWaitMs = 10000, kStepMs = 20;
+    for (int waited = 0;; waited += kStepMs) {
+        const kernel::Handle instance = kernel::CreateMutex(false, kInstanceMutex);
+        if (instance == 0) {
+            std::fprintf(stderr, "Dorvik: cannot start: its instance mutex \"%s\" cannot be created (%s).\n",
+                         kInstanceMutex, kernel::LastErrorDetail().c_str());
+            failed = true;
+            return 0;
+        }
+        const bool first = kernel::GetLastError() != kernel::ERROR_ALREADY_EXISTS;
+        // A panel published without the mutex (one made by hand) counts as well.
+        if (auto window = user::FindTopWindow(std::string(kWindowClass), std::nullopt)) {
+            kernel::CloseHandle(instance);
+            user::PostToTopWindow(*window, kWmShowPanel, 0, kWmLButtonDblClk);
+            return 0;
+        }
+        if (first) return instance;
+        kernel::CloseHandle(instance);
+        if (waited >= kWaitMs) {
+            std::fprintf(stderr, "Dorvik: another Dorvik is starting and has shown no panel within %d s; this one ends.\n",
+                         kWaitMs / 1000);
+            failed = true;
+            return 0;
+        }
+        clk::Sleep(kStepMs);
     }
+}
+
+int WinMain(std::unique_ptr<TrayIcon> tray) {
+    // One panel per user: a second start shows the first one's window and ends. Starts at the
+    // same instant would each find no window yet (a window is published only once it is made):
+    // the instance mutex of the platform root decides in one step which start is the first.
+    bool failed = false;
+    const kernel::Handle instance = TakeInstance(failed);
+    if (instance == 0) return failed ? 1 : 0;
     forms::EnsureApplication();
     RegisterControlClasses();
     int result = 0;
@@ -465,6 +501,7 @@ int WinMain(std::unique_ptr<TrayIcon> tray) {
     registry::SetLockWaitGiveUp(nullptr);
     forms::EndOnRequest(nullptr);
     UnregisterControlClasses();
+    kernel::CloseHandle(instance);
     return result;
 }
 

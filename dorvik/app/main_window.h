@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/panel.h"
+#include "kernel/mutex.h"
 #include "strips/strip_set.h"
 #include "app/tray_icon.h"
 #include "user/user.h"
@@ -141,5 +142,11 @@ private:
 // key locked), after saying so.
 // `tray` null: the desktop's notification area.
 int WinMain(std::unique_ptr<TrayIcon> tray = nullptr);
+// The program's instance on the platform root: the mutex's handle when this start is the first,
+// held for the program's life; 0 when another start is the first (its panel has been asked to
+// show), or with `failed` set when the mutex cannot be made or the first start shows no panel
+// within 10 s (said on standard error).
+inline constexpr const char* kInstanceMutex = "Dorvik.Instance";
+kernel::Handle TakeInstance(bool& failed);
 
 }  // namespace dorvik

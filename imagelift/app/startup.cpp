@@ -397,15 +397,21 @@ void ShutDown() {
     auto& ctx = imagelift::Ctx();
     // Every step runs, whatever the one before it did.
     vb::ResumeNext steps;
+    int exitCode = ctx.AutomationMode ? 1 : 0;
+    steps.Run([] { basBootloader::Terminate(); });
+    // The run's clock is the access library's: its time is read before the unload, and the
+    // lines logged after it carry that time.
+    steps.Run([&] {
+        if (ctx.RunTimeClockStarted) ctx.RunTimeAtUnload = imagelift::ElapsedMs(ctx.RunTimeClockStart);
+    });
+    steps.Run([] { bas1394::UnloadVsk1394Dll(); });
     // An unattended run ends the process with its outcome, for the script that started it: its
     // one ending writes the status file's last line where the run was stopped, and closes it.
-    // It comes first, while the run's clock (the access library's) still gives the line its time.
-    int exitCode = ctx.AutomationMode ? 1 : 0;
+    // It comes after the two steps above, so that what they log reaches the status file before
+    // that last line.
     steps.Run([&] {
         if (ctx.AutomationMode) exitCode = basAutomation::EndRun();
     });
-    steps.Run([] { basBootloader::Terminate(); });
-    steps.Run([] { bas1394::UnloadVsk1394Dll(); });
     // The store's end closes and compacts the database.
     steps.Run([&] { ctx.DbManager.reset(); });
     internal::EndProcess(exitCode);

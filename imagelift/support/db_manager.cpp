@@ -78,7 +78,16 @@ std::string fromStore(const std::optional<std::string>& text) {
 
 // Makes a finished file durable before it replaces another in a rename.
 void syncFile(const fsys::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    // Opened as every file of a known name: whatever stands there now is not waited on.
+    const fs::KnownFile file = fs::OpenKnownFile(path, O_RDONLY | O_NOFOLLOW);
+    if (!file) return;
+    ::fsync(file.fd);
+    ::close(file.fd);
+}
+
+// Makes a rename in `folder` durable. O_DIRECTORY: only a folder is opened, never waited on.
+void syncFolder(const fsys::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
@@ -841,7 +850,7 @@ int32_t clsDbManager::CompactDatabase() {
         syncFile(target);
         faultPoint("compact.rename");
         fsys::rename(target, DatabasePath());
-        syncFile(folder_);
+        syncFolder(folder_);
         return 1;
     } catch (...) {
         const vb::Error e = vb::CurrentException();

@@ -159,7 +159,8 @@ void DebugLog(const std::string& message, const LevelArg& level,
         const std::string moduleText = module.value_or("unspecified");
 
         // The run time comes from the access library; while it is not loaded the line is still
-        // posted and stored, with time 0.
+        // posted and stored, with time 0, or, once shut-down has unloaded it, with the time read
+        // just before.
         float elapsed = 0.0f;
         int32_t runTime = 0;
         try {
@@ -168,6 +169,10 @@ void DebugLog(const std::string& message, const LevelArg& level,
         } catch (const vb::Error& e) {
             if (!(e.Number() == 53 && vb::InStrText(e.Description(), "vsk1394api.dll") > 0))
                 return;
+            if (ctx.RunTimeAtUnload) {
+                elapsed = *ctx.RunTimeAtUnload;
+                runTime = clampToLong(elapsed);
+            }
         }
 
         if (ctx.StatusWindow0) ctx.StatusWindow0->PostMessage(message, elapsed, n, moduleText);

@@ -476,18 +476,12 @@ bool IsRegularFile(std::string_view path) {
 // ---- reading files named from outside ----------------------------------------------------
 
 int OpenRegularFile(const stdfs::path& file, bool* notRegular) {
-    if (notRegular) *notRegular = false;
-    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (and is then refused).
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (notRegular) *notRegular = true;
-        ::close(fd);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    // The one opener of known names, for reading: a FIFO opens at once instead of waiting for a
+    // writer, and anything but a regular file is refused.
+    const KnownFile known = OpenKnownFile(file, O_RDONLY);
+    if (notRegular) *notRegular = known.problem == KnownFileProblem::NotRegular;
+    if (!known) errno = known.error ? known.error : EINVAL;
+    return known.fd;
 }
 
 ReadResult ReadRegularFile(const stdfs::path& file, size_t limit, std::string& bytes) {

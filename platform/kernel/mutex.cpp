@@ -133,6 +133,37 @@ bool someoneHasItOpen(const std::string& presencePath) {
     return busy;
 }
 
+// The name's guard: an exclusive lock on "<name>.guard", held only while a process looks whether
+// the name exists and takes its presence. Whether a name exists and the taking of it are then
+// one step for every process of the root: two that create the name at once never both find it
+// new, and a look by OpenMutex (which holds the presence file exclusively for an instant) is
+// never taken for another holder. A probe without create makes no guard file: where there is
+// none, no process has created the name under a guard yet, and the look goes on unguarded.
+class NameGuard {
+public:
+    NameGuard(const std::string& base, bool create) {
+        const std::string path = base + ".guard";
+        fd_ = create ? fs::OpenPrivateFile(path, O_RDWR | O_CREAT) : fs::OpenPrivateFile(path, O_RDWR);
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~NameGuard() {
+        if (fd_ >= 0) ::close(fd_);  // lets go of the lock
+    }
+    NameGuard(const NameGuard&) = delete;
+    NameGuard& operator=(const NameGuard&) = delete;
+    bool Held() const { return fd_ >= 0; }
+    int Error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
 Handle addHandle(State& s, const std::shared_ptr<MutexObject>& m) {
     Handle h = s.next++;
     s.handles[h] = m;
@@ -171,6 +202,15 @@ std::shared_ptr<MutexObject> namedObject(State& s, const std::string& name, bool
             error = diskFull(errno) ? ERROR_DISK_FULL : ERROR_PATH_NOT_FOUND;
             detail = "the folder '" + folder + "' cannot be created (" + std::strerror(errno) + ")";
         }
+        return nullptr;
+    }
+    const NameGuard guard(base, create);
+    if (create && !guard.Held()) {
+        const int e = guard.Error();
+        error = diskFull(e) ? ERROR_DISK_FULL : e == ELOOP ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME;
+        detail = e == ELOOP       ? "the file '" + base + ".guard' is a symbolic link, not this mutex's own file"
+                 : diskFull(e) ? "the disk has no room for the file '" + base + ".guard' (" + std::strerror(e) + ")"
+                               : "the file '" + base + ".guard' cannot be used (" + std::strerror(e) + ")";
         return nullptr;
     }
     existed = someoneHasItOpen(presencePath);

@@ -4,6 +4,7 @@
 // waits for it are bounded in real time.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -11,6 +12,7 @@
 #include <QWidget>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "bus/bus.h"
@@ -145,6 +147,47 @@ TEST_F(DialogTest, BothRunsInOrderThenFinishRemovesTheVirtualDevices) {
     EXPECT_FALSE(d.IsLoaded());
     EXPECT_EQ(VirtualDevices(), 0u);
     EXPECT_TRUE(boxes_.asked().empty());
+}
+
+// What stands at the status file's name and is no run's file (a folder, a FIFO) is no sign of a
+// run: it is moved aside whole, and the update runs at once to its end.
+TEST_F(DialogTest, SomethingThatIsNoStatusFileAtItsNameIsSetAsideAndTheUpdateRuns) {
+    const fsys::path status = folder_ / "script-data" / "1394_write_status.txt";
+    const fsys::path aside = folder_ / "script-data" / "1394_write_status.txt.bad";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::function<bool()> keptAside;
+    } cases[] = {
+        {"a folder",
+         [&] {
+             fsys::create_directories(status);
+             std::ofstream(status / "notes.txt") << "kept";
+         },
+         [&] {
+             std::ifstream in(aside / "notes.txt");
+             return std::string(std::istreambuf_iterator<char>(in), {}) == "kept";
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(status.c_str(), 0600), 0); },
+         [&] { return fsys::is_fifo(fsys::symlink_status(aside)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsys::remove_all(folder_ / "script-data");
+        fsys::remove("launches.txt");
+        fsys::create_directories(status.parent_path());
+        c.plant();
+        SetupDialog& d = Open();
+        ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
+        d.cmdUpdate.Press();
+        ASSERT_TRUE(WaitUntil([&] { return d.Steps().Finished(); }, 10000)) << d.lblMessage.Caption();
+        EXPECT_EQ(d.lblMessage.Caption(), kCompletedText);
+        EXPECT_EQ(Launches().size(), 2u);
+        EXPECT_TRUE(c.keptAside());
+        EXPECT_TRUE(fsys::is_regular_file(status));
+        d.cmdUpdate.Press();  // "Finish"
+        dialog_.reset();
+    }
 }
 
 TEST_F(DialogTest, DeviceSwitchedOffAtTheClickThenOn) {

@@ -64,13 +64,18 @@ public:
     bool DeleteFile(const std::string& path) override { return files.erase(path) > 0; }
     // Another run (not started by the update) holds the status file from one time until another.
     int64_t heldFrom = 0, heldUntil = -1;
-    bool ClearStatusFile(std::string& holder) override {
+    std::string blocked;  // what stands at the status file's name for good, when anything
+    StatusFileClear ClearStatusFile(std::string& detail) override {
+        if (!blocked.empty()) {
+            detail = blocked;
+            return StatusFileClear::Blocked;
+        }
         if (NowMs() >= heldFrom && NowMs() < heldUntil) {
-            holder = "process 4242 (Imagelift.app)";
-            return false;
+            detail = "process 4242 (Imagelift.app)";
+            return StatusFileClear::Held;
         }
         files.erase(kStatusFile);
-        return true;
+        return StatusFileClear::Cleared;
     }
     int64_t StartProcess(const std::string& commandLine) override {
         commandLines.push_back(commandLine);
@@ -345,6 +350,23 @@ TEST_F(UpdateStepsTest, AnotherRunOfTheFolderIsWaitedForOrStopsTheUpdate) {
         EXPECT_FALSE(machine.files.count(kDownloaderExe));
         EXPECT_TRUE(machine.messages.empty()) << machine.messages.front();
     }
+}
+
+// Something that is not a status file stands at its name and cannot be moved: no run could write
+// its account there, so the update stops on its first tick, saying what and why, and starts no
+// run.
+TEST_F(UpdateStepsTest, AStatusFileNameThatCannotBeFreedStopsTheUpdateAtOnce) {
+    m.script = {{.status = kDownloadOk}, {.status = kGuidOk}};
+    m.blocked = ".\\script-data\\1394_write_status.txt is not a regular file, and it cannot be moved aside.";
+    steps.Begin();
+    clock.Advance(100);
+    steps.Tick();
+    EXPECT_TRUE(steps.Finished());
+    EXPECT_TRUE(steps.Failed());
+    EXPECT_EQ(m.text, std::string(kBlockedStatusText) + m.blocked + "\n" + kBlockedStatusMendText);
+    EXPECT_TRUE(m.commandLines.empty());
+    EXPECT_TRUE(m.finishOffered);
+    EXPECT_TRUE(m.files.count(kDownloaderApp));
 }
 
 TEST(GuidCommandLine, FourUpperCaseDigitsInTheGeneratorsRange) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -355,6 +356,75 @@ TEST_F(Run, AKeyBatchReadsAndWritesKeysByGuid) {
     // The written key's file is the user's input: never rewritten.
     std::ifstream name(folder_ / "batch" / "name.txt", std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(name)), {}), "Lumarel-7\r\n");
+}
+
+// A key's data file is read as fields, as a batch is: a comma ends a field and the fields are
+// joined as they stand, so "bilgi 1,5" goes to the device as "bilgi 15"; a field in double quotes
+// keeps its commas. The user guide says so.
+TEST_F(Run, AKeyDataFileIsReadAsFieldsAndAQuotedFieldKeepsItsCommas) {
+    Bus(json::array({Host(), Device("dev", "0A3C7E1000010002")}));
+    fsys::create_directories(folder_ / "batch");
+    std::ofstream(folder_ / "batch" / "keys.txt", std::ios::binary)
+        << "write --single PLAIN plain.txt\r\nwrite --single QUOTED quoted.txt\r\n";
+    std::ofstream(folder_ / "batch" / "plain.txt", std::ios::binary) << "bilgi 1,5\r\n";
+    std::ofstream(folder_ / "batch" / "quoted.txt", std::ios::binary) << "\"bilgi 1,5\"\r\n";
+    Start({"/R", "batch/keys.txt"}, 60000, {}, {"LC_ALL=C"});
+    EXPECT_EQ(exitCode_, 0) << All();
+    std::map<std::string, std::string> keys;
+    const json state = State("dev");
+    for (const auto& k : state["keys"]) keys[k["name"]] = k["data"];
+    EXPECT_EQ(keys["PLAIN"], "62696C6769203135") << state.dump();
+    EXPECT_EQ(keys["QUOTED"], "62696C676920312C35") << All();
+}
+
+// Two key batches started at the same instant from two program folders on one platform root:
+// the instance check and its taking are one step, so one runs and the other is refused with the
+// reason as its status file's only line, whatever the timing. Each batch writes its own value to
+// one key and reads it back; a run that was not refused reads back its own value.
+TEST_F(Run, OfTwoKeyBatchesStartedAtOnceOnOneRootOneRunsAndTheOtherIsRefused) {
+    Bus(json::array({Host(), Device("dev", "0A3C7E1000010002")}));
+    const fsys::path folders[2] = {folder_, imagelifttest::MakeProgramFolder(service_->Root() / "program-b")};
+    const char* values[2] = {"value-of-a", "value-of-b"};
+    for (int i = 0; i < 2; ++i) {
+        fsys::create_directories(folders[i] / "batch");
+        std::ofstream(folders[i] / "batch" / "keys.txt", std::ios::binary)
+            << "write --single NAME name.txt\r\nread --single NAME back.txt\r\n";
+        std::ofstream(folders[i] / "batch" / "name.txt", std::ios::binary) << values[i] << "\r\n";
+    }
+    const std::string refused = "0:00:00.000, ERROR, basApp, There is already an instance of Imagelift running.  "
+                                "Cannot run a second instance.\r\n";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const fsys::path& f : folders) {
+            fsys::remove(f / "batch" / "back.txt");
+            fsys::remove(f / "script-data" / "1394_write_status.txt");
+        }
+        ImageliftProcess a(folders[0], {"/R", "batch/keys.txt"}, {"QT_QPA_PLATFORM=offscreen"});
+        ImageliftProcess b(folders[1], {"/R", "batch/keys.txt"}, {"QT_QPA_PLATFORM=offscreen"});
+        const std::optional<int> codes[2] = {a.WaitExit(30000), b.WaitExit(30000)};
+        int ran = 0;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(codes[i].has_value()) << "run " << i << " did not end";
+            std::ifstream in(folders[i] / "script-data" / "1394_write_status.txt", std::ios::binary);
+            const std::string status((std::istreambuf_iterator<char>(in)), {});
+            if (status == refused) {
+                EXPECT_EQ(codes[i], 1);
+                EXPECT_FALSE(fsys::exists(folders[i] / "batch" / "back.txt"));
+                continue;
+            }
+            ++ran;
+            EXPECT_EQ(codes[i], 0) << status;
+            std::ifstream back(folders[i] / "batch" / "back.txt", std::ios::binary);
+            const std::string read((std::istreambuf_iterator<char>(back)), {});
+            EXPECT_NE(read.find(std::string("\r\n") + values[i] + "\r\n"), std::string::npos) << read;
+        }
+        EXPECT_EQ(ran, 1);
+        // The batch files are the user's: untouched.
+        for (int i = 0; i < 2; ++i) {
+            std::ifstream in(folders[i] / "batch" / "name.txt", std::ios::binary);
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), std::string(values[i]) + "\r\n");
+        }
+    }
 }
 
 // The exit code is 0 only when every operation asked for succeeded: every entry of a key batch

@@ -1037,6 +1037,54 @@ TEST_F(Service, TheControlToolRefusesBadNumbersAndNodesWithAnotherNodesGuid) {
     api_.HostBus(nullptr);
 }
 
+// The control tool answers only what it knows, and waits on nothing planted: an answer that
+// cannot be written fails it; a service folder others may write is refused as the programs
+// refuse it, and the service runs on; a FIFO in place of the service lock does not hold "stop",
+// which still returns once the service has ended. Each run is bounded by `timeout` (exit 124).
+TEST_F(Service, TheControlToolSaysWhatItCouldNotDoAndWaitsOnNothingPlanted) {
+    const std::string bin = std::getenv("LUMAREL_BIN");
+    // The tool's exit code and standard error, its standard output sent where `out` says.
+    const auto run = [&](const std::string& args, const std::string& out, std::string* errors) {
+        FILE* f = ::popen(("timeout 20 " + bin + "/buscontrol " + args + " 2>&1 " + out).c_str(), "r");
+        std::string text;
+        char buf[4096];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+        const int status = ::pclose(f);
+        *errors = text;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string said;
+    ASSERT_EQ(tool("state"), 0);
+    const pid_t pid = root_->ServicePid();
+    ASSERT_NE(pid, 0);
+    const struct {
+        const char* out;
+        const char* says;
+    } outputs[] = {
+        {">/dev/full", "buscontrol: the answer could not be written to standard output (No space left on device)\n"},
+        {">&-", "buscontrol: standard output is closed: the answer could not be written; nothing was sent\n"},
+    };
+    for (const auto& o : outputs) {
+        EXPECT_EQ(run("state", o.out, &said), 1) << o.out;
+        EXPECT_EQ(said, o.says) << o.out;
+    }
+
+    const fsys::path bus = root_->Root() / "bus";
+    ::chmod(bus.c_str(), 0777);
+    EXPECT_EQ(run("stop", "", &said), 1);
+    EXPECT_NE(said.find("Mend it with \"chmod go-w '" + bus.string() + "'\"."), std::string::npos) << said;
+    EXPECT_EQ(said.find("stopped"), std::string::npos) << said;
+    EXPECT_EQ(::kill(pid, 0), 0) << "the service runs on";
+    ::chmod(bus.c_str(), 0700);
+
+    api_.HostBus(nullptr);  // let go, or the library would start the service again
+    fsys::remove(bus / "service.lock");
+    ASSERT_EQ(::mkfifo((bus / "service.lock").c_str(), 0600), 0);
+    EXPECT_EQ(run("stop", ">/dev/null", &said), 0) << said;
+    EXPECT_TRUE(WaitGone(pid, 1000)) << "stop returns once the service has ended";
+    fsys::remove(bus / "service.lock");
+}
+
 TEST_F(Service, ControlToolPrintsAndChangesTheBus) {
     std::string out;
     ASSERT_EQ(tool("state", &out), 0) << out;

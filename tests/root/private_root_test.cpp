@@ -152,13 +152,13 @@ TEST_F(PrivateRoot, ARootAnotherUserCouldUseIsRefusedWithWhatToDo) {
         const char* name;
         bool needsRoot;                 // chown to another user
         std::function<void()> arrange;  // on a fresh root of mode 0755
-        bool downloader;                // else the bus control tool
+        const char* tool;               // the bus control tool's command; none: the downloader
         std::vector<std::string> says;
         fsys::path refused;             // the folder that gets nothing (none for the link)
     };
     const std::string rootWord = "'" + root_.string() + "'";
     const Case cases[] = {
-        {"the root writable by all", false, [&] { ::chmod(root_.c_str(), 0777); }, true,
+        {"the root writable by all", false, [&] { ::chmod(root_.c_str(), 0777); }, nullptr,
          {"The folder " + rootWord + " of the platform root can be written by other users (mode 0777)",
           "Mend it with \"chmod go-w " + rootWord + "\"."},
          root_},
@@ -167,7 +167,7 @@ TEST_F(PrivateRoot, ARootAnotherUserCouldUseIsRefusedWithWhatToDo) {
              fsys::create_directory(root_ / "kernel");
              ASSERT_EQ(::chown((root_ / "kernel").c_str(), 65534, 65534), 0);
          },
-         true,
+         nullptr,
          {"The folder '" + (root_ / "kernel").string() + "' of the platform root belongs to another user (uid 65534",
           "\"chown -R 0 '" + (root_ / "kernel").string() + "'\""},
          root_ / "kernel"},
@@ -176,14 +176,21 @@ TEST_F(PrivateRoot, ARootAnotherUserCouldUseIsRefusedWithWhatToDo) {
              fsys::create_directory(root_ / "bus");
              ::chmod((root_ / "bus").c_str(), 0770);
          },
-         false, {"Mend it with \"chmod go-w '" + (root_ / "bus").string() + "'\"."}, root_ / "bus"},
+         "state", {"Mend it with \"chmod go-w '" + (root_ / "bus").string() + "'\"."}, root_ / "bus"},
+        // "stop" has no service to reach there: that is no answer that it ended one.
+        {"a service folder others may write, to stop", false,
+         [&] {
+             fsys::create_directory(root_ / "bus");
+             ::chmod((root_ / "bus").c_str(), 0777);
+         },
+         "stop", {"Mend it with \"chmod go-w '" + (root_ / "bus").string() + "'\"."}, root_ / "bus"},
         {"a link in place of the service lock", false,
          [&] {
              fsys::create_directory(root_ / "bus");
              ::chmod((root_ / "bus").c_str(), 0700);
              fsys::create_symlink(precious, root_ / "bus" / "service.lock");
          },
-         false, {(root_ / "bus" / "service.lock").string() + ": it is a symbolic link"}, {}},
+         "state", {(root_ / "bus" / "service.lock").string() + ": it is a symbolic link"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +202,7 @@ TEST_F(PrivateRoot, ARootAnotherUserCouldUseIsRefusedWithWhatToDo) {
         c.arrange();
         const std::vector<std::string> before = c.refused.empty() ? std::vector<std::string>{} : Listing(c.refused);
         std::string said;
-        if (c.downloader) {
+        if (!c.tool) {
             fsys::create_directories(status.parent_path());
             std::ofstream(status, std::ios::binary) << roottest::kEarlierSuccess;
             imagelifttest::ImageliftProcess run(program, {"/G", "0A3C7E10", "0001ABCD"},
@@ -204,9 +211,10 @@ TEST_F(PrivateRoot, ARootAnotherUserCouldUseIsRefusedWithWhatToDo) {
             said = ReadAll(status);
             EXPECT_EQ(said.find("Successfully"), std::string::npos) << said;
         } else {
-            const Outcome o = RunCommand(bin_ + "/buscontrol state");
+            const Outcome o = RunCommand("timeout 20 " + bin_ + "/buscontrol " + c.tool);
             EXPECT_EQ(o.exitCode, 1);
             said = o.output;
+            EXPECT_EQ(said.find("\"stopped\""), std::string::npos) << said;
         }
         for (const std::string& part : c.says) EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
         EXPECT_EQ(ReadAll(precious), "another user's file");

@@ -18,7 +18,11 @@
 //
 // Prints the service's JSON answer; exit code 0 when done, 1 when refused, 2 on bad usage. Named
 // with LUMAREL_BUS_DESCRIPTION a bus that the running service does not host, it says so, sends
-// nothing and exits 1 (except "stop", which ends that service).
+// nothing and exits 1 (except "stop", which ends that service). A service folder that another
+// user owns or may write is refused as the programs refuse it (exit 1, naming the folder and how
+// to mend it): its socket and lock could be anyone's. An answer that cannot be written to
+// standard output (closed, or a full disk) ends the tool with exit 1: its caller would read
+// nothing as an answer.
 // "stop" returns once the service has ended (it saves the devices' state on its way out), so
 // that its state folder may be removed or a new service started right after.
 #include <fcntl.h>
@@ -26,7 +30,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -37,6 +44,7 @@
 #include "bus/codes.h"
 #include "bus/json_codec.h"
 #include "clock/clock.h"
+#include "fs/fs.h"
 #include "service/client.h"
 #include "service/protocol.h"
 
@@ -144,18 +152,54 @@ json command(const std::vector<std::string>& a) {
 }
 
 // Waits (at most about ten seconds) until no service holds the service lock of the platform
-// root: a service holds it until it has saved its last state and closed its socket.
+// root: a service holds it until it has saved its last state and closed its socket. The lock is
+// opened as every file of a known name is, without waiting: a FIFO put in its place would hold
+// open(2) for ever. When anything but a regular file stands there, the lock cannot tell, and the
+// end is taken from the socket: no service answers there any more.
 bool waitForServiceEnd() {
     const std::string lock = bussvc::ServiceFolder(bussvc::PlatformRoot()) + "/service.lock";
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return true;  // no lock file: no service
+    const fs::KnownFile known = fs::OpenKnownFile(lock, O_RDONLY | O_NOFOLLOW);
+    if (!known && known.problem == fs::KnownFileProblem::CannotOpen && known.error == ENOENT)
+        return true;  // no lock file: no service
     bool ended = false;
     for (int i = 0; i < 200 && !ended; ++i) {
-        ended = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        if (known) {
+            ended = ::flock(known.fd, LOCK_SH | LOCK_NB) == 0;
+        } else {
+            bussvc::ServiceOptions options;
+            options.checkDescription = false;
+            ended = bussvc::ConnectToRunningService(nullptr, options) == nullptr;
+        }
         if (!ended) clk::Sleep(50);
     }
-    ::close(fd);  // also lets go of the lock taken here
+    if (known) ::close(known.fd);  // also lets go of the lock taken here
     return ended;
+}
+
+// Standard output must be open before anything is asked: a descriptor 1 left closed would be
+// taken by the first file or socket the tool opens, and the answer written into it.
+bool standardOutputOpen() {
+    if (::fcntl(STDERR_FILENO, F_GETFD) < 0) {
+        // Said nowhere then; /dev/null keeps the messages out of whatever opens next.
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0 && null != STDERR_FILENO) {
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
+    }
+    if (::fcntl(STDOUT_FILENO, F_GETFD) >= 0) return true;
+    std::cerr << "buscontrol: standard output is closed: the answer could not be written; nothing was sent\n";
+    return false;
+}
+
+// Writes the answer; false (said on standard error) when it could not be written whole.
+bool printAnswer(const std::string& text) {
+    std::cout << text << std::flush;
+    int error = std::cout ? 0 : (errno ? errno : EIO);
+    if (!error && std::fflush(stdout) != 0) error = errno;
+    if (!error) return true;
+    std::cerr << "buscontrol: the answer could not be written to standard output (" << std::strerror(error) << ")\n";
+    return false;
 }
 
 }  // namespace
@@ -169,16 +213,20 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return usage(e.what());
     }
+    if (!standardOutputOpen()) return 1;
     try {
         std::unique_ptr<bussvc::Access> bus;
         if (args[0] == "stop") {
+            // As the programs refuse such a folder: the socket in it could be another user's,
+            // and "no service" would be an answer the tool does not have.
+            if (const auto problem = fs::PrivateFolderProblem(bussvc::ServiceFolder(bussvc::PlatformRoot()))) {
+                std::cerr << "buscontrol: " << *problem << "\n";
+                return 1;
+            }
             bussvc::ServiceOptions options;
             options.checkDescription = false;  // the service to end may well host another bus
             bus = bussvc::ConnectToRunningService(nullptr, options);
-            if (!bus) {
-                std::cout << "{\"stopped\":false,\"running\":false}\n";
-                return 0;
-            }
+            if (!bus) return printAnswer("{\"stopped\":false,\"running\":false}\n") ? 0 : 1;
         } else {
             bus = bussvc::ConnectToService(nullptr);
             // The bus named by LUMAREL_BUS_DESCRIPTION is not the one running: a command for
@@ -188,13 +236,13 @@ int main(int argc, char** argv) {
         std::string reply;
         int32_t code = bus->Control(cmd.dump(), reply);
         json answer = sim::ParseJson(reply);
-        std::cout << (answer.is_discarded() ? reply : answer.dump(2)) << "\n";
         bus.reset();  // the service ends only when its last connection has gone
+        const bool printed = printAnswer((answer.is_discarded() ? reply : answer.dump(2)) + "\n");
         if (code == 0 && args[0] == "stop" && !waitForServiceEnd()) {
             std::cerr << "buscontrol: the service has not ended within 10 s\n";
             return 1;
         }
-        return code == 0 ? 0 : 1;
+        return code == 0 && printed ? 0 : 1;
     } catch (const bussvc::ServiceError&) {
         return 1;  // the bus client has said why on standard error
     } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "app/x_server.h"
 #include "automation/bus_run.h"
@@ -106,6 +107,48 @@ TEST(DorvikProgram, ASecondStartShowsTheFirstPanelAndEnds) {
     for (const auto& e : fsys::directory_iterator(root.Root() / "windows")) EXPECT_NE(e.path().extension(), ".mbox") << e.path();
     root.Stop();
     EXPECT_EQ(root.ServicePid(), 0);
+    std::error_code ec;
+    fsys::remove(image, ec);
+}
+
+// Two starts at the same instant: whichever takes the instance first stays, with the one panel;
+// the other shows that panel and ends with 0, whatever the timing. Round after round.
+TEST(DorvikProgram, OfTwoStartsAtOnceExactlyOneStays) {
+    const auto image = fsys::temp_directory_path() / ("dorvik-race-image-" + std::to_string(::getpid()));
+    std::ofstream(image, std::ios::binary) << std::string(256, '\x5A');
+    const nlohmann::json description = bustest::HostAndUnitInApplication(image);
+    bustest::ServiceRoot root("dorvik-race", &description);
+    const fsys::path log = root.Root() / "dorvik.log";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<pid_t> running = {Start(log), Start(log)};
+        // Whatever fails below, neither outlives the round.
+        bustest::KillOnExit guards[2] = {bustest::KillOnExit(running[0]), bustest::KillOnExit(running[1])};
+        pid_t ended = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            for (pid_t pid : running)
+                if (bustest::WaitGone(pid, 0)) ended = pid;
+            return ended != 0;
+        })) << "both stay up";
+        const pid_t stays = running[0] == ended ? running[1] : running[0];
+        // The one that stays has the one panel, shown at the other's request.
+        EXPECT_TRUE(WaitFor([&] {
+            auto p = Panels();
+            return p.size() == 1 && p[0].pid == stays && p[0].visible;
+        })) << root.Log();
+        EXPECT_EQ(Panels().size(), 1u);
+        EXPECT_FALSE(bustest::WaitGone(stays, 0)) << "the first ended as well";
+        ::kill(stays, SIGTERM);
+        EXPECT_TRUE(bustest::WaitGone(stays));
+        EXPECT_TRUE(WaitFor([] { return Panels().empty(); }));
+        // The one that did not stay ended well (looked at, not reaped: the guards reap both).
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, id_t(ended), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+        EXPECT_EQ(info.si_pid, ended);
+        EXPECT_EQ(info.si_code, CLD_EXITED);
+        EXPECT_EQ(info.si_status, 0);
+    }
+    root.Stop();
     std::error_code ec;
     fsys::remove(image, ec);
 }

@@ -6,6 +6,7 @@
 // asks for an unattended run.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -20,12 +21,14 @@
 #include "automation/automation.h"
 #include "tests/app_fixture.h"
 #include "bootloader/module.h"
+#include "bus1394/access_library.h"
 #include "bus1394/node_records.h"
 #include "bus1394/transactions.h"
 #include "bus1394/state.h"
 #include "forms/forms.h"
 #include "kernel/mutex.h"
 #include "support/db_manager.h"
+#include "support/debug_log.h"
 #include "tests/app/imagelift_process.h"
 
 namespace {
@@ -302,6 +305,42 @@ TEST_F(Startup, AnUnattendedRunWaitsForNobodyBeforeItsStatusFileIsOpen) {
         found = found || (line.find("ERROR, basApp, The database file (db1.mdb or alternatively db1_clean.mdb) cannot be found.") !=
                           std::string::npos);
     EXPECT_TRUE(found);
+}
+
+// What the library says while shut-down ends it: here, an ERROR line that its deregistration
+// logs, as the library's notices reach the program's logger.
+int32_t DeRegisterClientThatLogs(int32_t) {
+    basDebug::DebugLog("The library let go of its client.", basDebug::ERROR_LEVEL, std::string("bas1394"));
+    return 0;
+}
+
+// Shut-down of an unattended run stopped by its window's close: the bootloader module ends, then
+// the access library is unloaded, then the run's one ending writes its last line. A line those
+// steps log reaches the status file before that last line, and the last line keeps the run's
+// time (read before the library, which gives the time, went).
+TEST_F(Startup, TheRunsLastLineComesAfterWhatTheLibrarysUnloadLogsAndKeepsItsTime) {
+    basApp::Main("/B PKG.FWP");
+    ASSERT_TRUE(ends_.empty());
+    ASSERT_TRUE(ctx_.AutomationMode);
+    // The real library, held open here, with a deregistration that logs.
+    void* real = ::dlopen((program_ / "Vsk1394api.dll").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(real, nullptr);
+    bas1394::lib::BindForTesting([real](const char* name) -> void* {
+        if (std::string(name) == "DeRegisterClient") return reinterpret_cast<void*>(&DeRegisterClientThatLogs);
+        return ::dlsym(real, name);
+    });
+    clock_.Advance(1500);
+    basApp::Frame()->Unload();
+    ::dlclose(real);
+    EXPECT_EQ(ends_, std::vector<int>{1});
+    const std::vector<std::string> lines = StatusFileLinesIn(program_);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find(", ERROR, bas1394, The library let go of its client."), std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back().substr(0, 12), "0:00:01.500,") << lines.back();
+    EXPECT_NE(lines.back().find(", ERROR, basAutomation, The run was stopped by the program being closed before it ended"),
+              std::string::npos)
+        << lines.back();
 }
 
 TEST_F(Startup, AnUnattendedRunThatCannotStartEndsTheProcessWithoutShutDown) {

@@ -113,6 +113,9 @@ struct ProgramContext {
     bool RunTimeClockStarted = false;
     // Bound by the bus layer; while empty, ElapsedMs reads the platform clock itself.
     QueryElapsedTimeMsLongIntFn QueryElapsedTimeMsLongInt;
+    // The run time read just before shut-down unloads the access library, which gives the time:
+    // the lines logged after the unload (an unattended run's last line among them) carry it.
+    std::optional<float> RunTimeAtUnload;
 
     AppInfo App;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,47 @@ TEST_F(KernelMutex, NamedMutexIsMachineWide) {
     EXPECT_TRUE(kernel::ReleaseMutex(h));
     kernel::CloseHandle(h);
     for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+// Processes that create one name at the same instant: exactly one finds it new, whatever the
+// timing. A program's single-instance check rests on this (the second start is refused).
+TEST_F(KernelMutex, OfProcessesCreatingANameAtOnceExactlyOneFindsItNew) {
+    constexpr int kProcesses = 6;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int go[2], answers[2], done[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(answers), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                for (int fd : {go[1], answers[0], done[1]}) ::close(fd);  // the parent's ends
+                char c = 0;
+                (void)!::read(go[0], &c, 1);
+                const kernel::Handle h = kernel::CreateMutex(false, "Race.Instance");
+                c = h == 0 ? 'f' : kernel::GetLastError() == kernel::ERROR_ALREADY_EXISTS ? 'e' : 'n';
+                (void)!::write(answers[1], &c, 1);
+                (void)!::read(done[0], &c, 1);  // keeps the handle until every answer is in
+                ::_exit(0);
+            }
+            children.push_back(pid);
+        }
+        const std::string all(kProcesses, 'g');
+        ASSERT_EQ(::write(go[1], all.data(), all.size()), ssize_t(all.size()));
+        std::string got;
+        while (got.size() < size_t(kProcesses)) {
+            char c = 0;
+            if (::read(answers[0], &c, 1) != 1) break;
+            got += c;
+        }
+        for (int fd : {go[0], go[1], answers[0], answers[1], done[0], done[1]}) ::close(fd);  // ends them
+        for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(std::count(got.begin(), got.end(), 'n'), 1) << got;
+        EXPECT_EQ(std::count(got.begin(), got.end(), 'e'), kProcesses - 1) << got;
+    }
 }
 
 // An owner that ended with the last handle leaves nothing behind: the name makes a new mutex.
