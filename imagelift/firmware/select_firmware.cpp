@@ -377,6 +377,9 @@ void frmSelectFirmware::Dir1_Change() {
     if (loading_) return;
     vb::ResumeNext steps([](const vb::Error& e) { forms::MsgBox(vb::ErrorLine("Error #", e, "")); });
     steps.Run([this] { ListView1.ListItems.Clear(); });
+    // The package the buttons were enabled for has left the list with it: nothing is selected,
+    // as when the window opened, and no command is offered until a package is again.
+    steps.Run([this] { forgetPackage(); });
     for (const char* pattern : {"*.fwp", "*.bin"}) {
         steps.Run([this, pattern] {
             Path = vb::Trim(Dir1.Path());
@@ -427,6 +430,14 @@ bool frmSelectFirmware::refuseWhileDownloading() {
     if (!imagelift_firmware::DownloadRunning()) return false;
     StatusDisplay(imagelift_firmware::kDownloadRunningText, "WARNING");
     return true;
+}
+
+void frmSelectFirmware::forgetPackage() {
+    cmdLoadSelected.Enabled = false;
+    cmdLoadConfig.Enabled = false;
+    cmdLoadImageAndConfig.Enabled = false;
+    cmdViewConfig.Enabled = false;
+    ClearFileInfo();
 }
 
 void frmSelectFirmware::clickSelectedItem() {

@@ -258,14 +258,36 @@ TEST_F(DialogTest, TheVirtualDeviceADownloaderLeftGetsTheDriverAndTheUpdateIsOff
         }
 }
 
-// Enter, Esc, the close box and the hidden uninstall button all run the one cleanup, which also
-// leaves the device store without the virtual devices.
+// Enter never ends the dialog with nothing done: before the update button is enabled it does
+// nothing; then it presses the button, which starts the update, and at the end "Finish".
+TEST_F(DialogTest, EnterPressesTheUpdateButtonOnceItIsEnabled) {
+    SetupDialog& d = Open();
+    const auto enter = [&] {
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+        QApplication::sendEvent(d.WindowWidget(), &key);
+    };
+    ASSERT_FALSE(ButtonEnabled());
+    enter();
+    EXPECT_TRUE(d.IsLoaded());
+    EXPECT_EQ(d.lblMessage.Caption(), kNoteText);
+    ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
+    EXPECT_TRUE(d.cmdUpdate.Default());
+    enter();
+    EXPECT_TRUE(d.IsLoaded());
+    EXPECT_EQ(d.lblMessage.Caption(), kWaitText);
+    enter();  // while the update runs the button is disabled: nothing
+    EXPECT_TRUE(d.IsLoaded());
+    ASSERT_TRUE(WaitUntil([&] { return d.Steps().Finished(); }));
+    EXPECT_EQ(Launches().size(), 2u);
+    enter();  // "Finish"
+    EXPECT_FALSE(d.IsLoaded());
+    EXPECT_EQ(VirtualDevices(), 0u);
+}
+
+// Esc, the close box and the hidden uninstall button all run the one cleanup, which also leaves
+// the device store without the virtual devices.
 TEST_F(DialogTest, EveryWayOutRemovesTheVirtualDevices) {
     const std::vector<std::function<void(SetupDialog&)>> ways = {
-        [](SetupDialog& d) {
-            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
-            QApplication::sendEvent(d.WindowWidget(), &enter);
-        },
         [](SetupDialog& d) {
             QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, "\x1b");
             QApplication::sendEvent(d.WindowWidget(), &esc);

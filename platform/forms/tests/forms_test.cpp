@@ -1178,6 +1178,45 @@ TEST_F(FormsTest, TreeAndListViewsKeepKeysOrderAndSorting) {
     f.Unload();
 }
 
+// Tab into a list without a current row makes its first row current: the row the list then
+// shows as focused is the one every command acts on. Neither Ctrl+Space nor Ctrl with an arrow
+// key leaves a focused row that is not the selected one.
+TEST_F(FormsTest, TheListViewsFocusedRowIsItsSelectedRow) {
+    frmEverything f;
+    f.Show();
+    ListView& lv = f.lvwPackages;
+    lv.ColumnHeaders.Add("File", 2400);
+    for (const char* file : {"a.fwp", "b.fwp", "c.fwp"}) lv.ListItems.Add(file);
+    std::vector<std::string> clicked;
+    lv.ItemClick = [&](ListItem& item) { clicked.push_back(item.Text()); };
+    auto* tree = static_cast<QTreeWidget*>(lv.Widget());
+    DoEvents();
+    ASSERT_EQ(lv.SelectedItem(), nullptr);
+
+    QFocusEvent tabIn(QEvent::FocusIn, Qt::TabFocusReason);
+    QApplication::sendEvent(tree, &tabIn);
+    ASSERT_NE(lv.SelectedItem(), nullptr);
+    EXPECT_EQ(lv.SelectedItem()->Text(), "a.fwp");
+    EXPECT_EQ(clicked, (std::vector<std::string>{"a.fwp"}));
+
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* selected;
+    };
+    for (const Case& c : {Case{Qt::Key_Space, Qt::ControlModifier, "a.fwp"}, Case{Qt::Key_Down, Qt::ControlModifier, "b.fwp"},
+                          Case{Qt::Key_Space, Qt::ControlModifier, "b.fwp"}, Case{Qt::Key_Down, Qt::NoModifier, "c.fwp"}}) {
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, c.key == Qt::Key_Space ? " " : "");
+        QApplication::sendEvent(tree, &press);
+        ASSERT_NE(lv.SelectedItem(), nullptr) << c.selected;
+        EXPECT_EQ(lv.SelectedItem()->Text(), c.selected);
+        EXPECT_EQ(tree->currentItem(), tree->topLevelItem(lv.SelectedItem()->Index() - 1));
+        EXPECT_EQ(tree->selectedItems().size(), 1);
+    }
+    EXPECT_EQ(clicked, (std::vector<std::string>{"a.fwp", "b.fwp", "c.fwp"}));
+    f.Unload();
+}
+
 TEST_F(FormsTest, TopLevelFormsArePublishedForOtherProcesses) {
     frmEverything f;
     f.Caption = "Published Window";
