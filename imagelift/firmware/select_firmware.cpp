@@ -152,8 +152,10 @@ void frmSelectFirmware::Form_Design() {
     // row leaves over goes between the buttons.
     forms::CommandButton* buttons[] = {&cmdLoadSelected, &cmdLoadConfig,  &cmdLoadImageAndConfig,
                                        &cmdViewConfig,   &cmdPreferences, &cmdClose};
+    // Alt+V opens the frame's View menu, which shows while this window is active: View Config
+    // takes Alt+I, so that each access key leads to one thing.
     const char* buttonCaptions[] = {"&Load Image Only", "Loa&d Config Only", "Load Image &And Config",
-                                    "&View Config",     "&Preferences",      "&Close Window"};
+                                    "V&iew Config",     "&Preferences",      "&Close Window"};
     constexpr double kRowLeft = 120, kRowWidth = 10080;
     double widths[std::size(buttons)] = {};
     double taken = 0;

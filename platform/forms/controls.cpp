@@ -23,6 +23,7 @@
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QToolTip>
@@ -292,8 +293,14 @@ TextBox::TextBox(Container* container, std::string name, int32_t style, int32_t 
           [this](const std::string& s) { replaceSelection(s); }),
       Locked([this] { return line_ ? line_->isReadOnly() : edit_->isReadOnly(); },
              [this](const bool& l) {
-                 if (line_) line_->setReadOnly(l);
-                 else edit_->setReadOnly(l);
+                 if (line_) {
+                     line_->setReadOnly(l);
+                 } else {
+                     edit_->setReadOnly(l);
+                     // A locked box still takes the keyboard and shows where its text cursor
+                     // stands (a terminal's, say); only its text cannot be changed.
+                     if (l) edit_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+                 }
              }),
       MultiLineMode([this] { return multi_; }, [](const bool&) { RaiseReadOnly("MultiLine"); }),
       FontName([this] { return detail::FontName(Widget()); }, [this](const std::string& n) { detail::SetFontName(Widget(), n); }),
@@ -487,6 +494,19 @@ user::LRESULT TextBox::OwnWindowProc(user::HWND h, uint32_t msg, user::WPARAM w,
         return 0;
     default: return user::DefWindowProc(h, msg, w, l);
     }
+}
+
+double TextBox::TextWidth() const {
+    const QWidget* w = Widget();
+    const QFontMetrics metrics(w->font());
+    int widest = 0;
+    for (const QString& line : Shown(detail::CrLfToLf(text_)).split('\n')) widest = std::max(widest, metrics.horizontalAdvance(line));
+    // The frame on each side; inside it a line edit keeps a margin of 2 pixels and a text edit
+    // its document's margin, and the text cursor a pixel past the end.
+    const int frame = 2 * w->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, w);
+    const int inside = line_ ? 2 * 2 + line_->textMargins().left() + line_->textMargins().right()
+                             : int(2 * edit_->document()->documentMargin());
+    return (widest + frame + inside + 1) * Tpx();
 }
 
 bool TextBox::InsertTypedChar(int32_t keyAscii) {

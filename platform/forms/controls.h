@@ -50,6 +50,9 @@ public:
     Property<std::string> FontName;
     Property<double> FontSize;
     std::function<void()> Change;  // only when the text really changed
+    // The width in twips that shows the text whole (its longest line) at the font in use, the
+    // box's frame and margins included.
+    double TextWidth() const;
 
 private:
     void setAll(const std::string& text);
