@@ -50,6 +50,7 @@ void frmSelectFirmwarePreferences::Form_Design() {
     chkAlwaysLoadConfig.Move(240, 2100, 4800, 300);
     chkAlwaysLoadConfig.Visible = false;
     cmdClose.Caption = "&Close";
+    cmdClose.Cancel = true;  // Esc closes the dialog, as its close box does
     cmdClose.Move(3960, 2520, 1200, 375);
 }
 
