@@ -272,6 +272,7 @@ TEST_F(DialogTest, EnterPressesTheUpdateButtonOnceItIsEnabled) {
     EXPECT_EQ(d.lblMessage.Caption(), kNoteText);
     ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
     EXPECT_TRUE(d.cmdUpdate.Default());
+    EXPECT_TRUE(d.cmdUpdate.Widget()->hasFocus()) << "the enabled update button does not have the focus";
     enter();
     EXPECT_TRUE(d.IsLoaded());
     EXPECT_EQ(d.lblMessage.Caption(), kWaitText);
