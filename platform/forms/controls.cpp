@@ -150,10 +150,12 @@ QString CutAtEnd(const QString& text, const QFontMetrics& metrics, int room, int
 }
 
 // Where a caption is cut, a tool tip shows it whole (unless the program gave the control a tool
-// tip of its own, which then shows instead). Whether the event was a tool tip it took.
-bool ShowWholeCaption(QWidget* widget, QEvent* e, bool cut, const QString& whole) {
+// tip of its own, which then shows instead). Whether the event was a tool tip it took; `cut` and
+// `whole` are asked only for one.
+bool ShowWholeCaption(QWidget* widget, QEvent* e, const std::function<bool()>& cut,
+                      const std::function<QString()>& whole) {
     if (e->type() != QEvent::ToolTip || !widget->toolTip().isEmpty()) return false;
-    if (cut) QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), whole, widget);
+    if (cut()) QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), whole(), widget);
     else QToolTip::hideText();
     return true;
 }
@@ -183,7 +185,9 @@ protected:
         style()->drawItemText(&painter, room, int(QStyle::visualAlignment(layoutDirection(), alignment())), palette(),
                               isEnabled(), CutAtEnd(text(), fontMetrics(), room.width()), foregroundRole());
     }
-    bool event(QEvent* e) override { return ShowWholeCaption(this, e, Cut(), text()) || QLabel::event(e); }
+    bool event(QEvent* e) override {
+        return ShowWholeCaption(this, e, [this] { return Cut(); }, [this] { return text(); }) || QLabel::event(e);
+    }
 };
 
 // A command button whose caption, where the button is too narrow for it, is cut at its end with
@@ -213,7 +217,8 @@ protected:
         painter.drawControl(QStyle::CE_PushButton, option);
     }
     bool event(QEvent* e) override {
-        return ShowWholeCaption(this, e, Cut(), WithoutAccessMark(text())) || QPushButton::event(e);
+        return ShowWholeCaption(this, e, [this] { return Cut(); }, [this] { return WithoutAccessMark(text()); }) ||
+               QPushButton::event(e);
     }
 };
 
