@@ -1,7 +1,9 @@
 // The program `setup` on a real X server whose window manager frames its dialog, driven by a
 // person's keys through the server: Enter while the update button is not yet enabled does
 // nothing (the program goes on, its dialog on screen); Esc ends it as its close box does, with
-// exit code 0. What the screen shows is read from the server.
+// exit code 0. Then the dialog in this process, with a stand-in downloader: once the update is
+// offered its button has the keyboard, Enter starts the update and, at its end, "Finish". What
+// the screen shows is read from the server.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <QWidget>
+#include <QWindow>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +25,8 @@
 
 #include "bus/service_fixture.h"
 #include "forms/form.h"
+#include "forms/tests/real_input.h"
+#include "setup/tests/dialog_fixture.h"
 // Last: the X headers define macros (None, Status, Success ...) that other names collide with.
 #include "app/framing_window_manager.h"
 #include <X11/extensions/XTest.h>
@@ -151,6 +157,60 @@ TEST(SetupKeys, EnterDoesNothingBeforeTheUpdateIsOfferedAndEscEndsWithExitCodeZe
     ASSERT_TRUE(bustest::WaitGone(setup, 20000)) << "Esc did not end setup";
     EXPECT_EQ(bustest::ExitCode(setup), 0);
     root.Stop();
+}
+
+class SetupKeysInProcess : public setup::testing_support::DialogTest {
+protected:
+    void SetUp() override {
+        DialogTest::SetUp();
+        if (HasFatalFailure()) return;
+        forms::EnsureApplication();
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "this test needs a real X server (scripts/xvfb_test)";
+        const char* display = std::getenv("DISPLAY");
+        ASSERT_NE(display, nullptr);
+        wm_ = std::make_unique<Wm>(display);
+        ASSERT_TRUE(wm_->Running()) << "the display already has a window manager";
+        input_ = std::make_unique<formstest::RealInput>();
+        ASSERT_TRUE(input_->Ready());
+    }
+    void TearDown() override {
+        DialogTest::TearDown();
+        input_.reset();
+        wm_.reset();
+    }
+    void SavePicture(setup::SetupDialog& d, const std::string& file) {
+        const QWidget& w = *d.WindowWidget();
+        const QPoint at = w.mapToGlobal(QPoint(0, 0));
+        const char* bin = std::getenv("LUMAREL_BIN");
+        const fsys::path out = fsys::path(bin ? bin : ".") / ".." / "test-output";
+        fsys::create_directories(out);
+        Screen({at.x(), at.y(), w.width(), w.height()}).save(QString::fromStdString((out / file).string()));
+    }
+    std::unique_ptr<Wm> wm_;
+    std::unique_ptr<formstest::RealInput> input_;
+};
+
+TEST_F(SetupKeysInProcess, EnterPressesTheUpdateButtonOnceOfferedAndThenFinish) {
+    setup::SetupDialog& d = Open();
+    QWidget& window = *d.WindowWidget();
+    ASSERT_TRUE(input_->SettleUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+    input_->Focus(window);
+    input_->Key("Return");
+    EXPECT_TRUE(d.IsLoaded()) << "Enter closed the dialog before the update was offered";
+
+    ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
+    input_->Settle();
+    EXPECT_TRUE(d.cmdUpdate.Widget()->hasFocus()) << "the update button does not have the keyboard";
+    SavePicture(d, "setup_update_offered.png");
+    input_->Key("Return");
+    EXPECT_EQ(d.lblMessage.Caption(), setup::kWaitText) << "Enter did not start the update";
+    ASSERT_TRUE(WaitUntil([&] { return d.Steps().Finished(); }));
+    EXPECT_EQ(Launches().size(), 2u);
+    input_->Settle();
+    SavePicture(d, "setup_finished_by_keys.png");
+    input_->Key("Return");
+    EXPECT_FALSE(d.IsLoaded()) << "Enter on Finish left the dialog open";
+    EXPECT_EQ(VirtualDevices(), 0u);
 }
 
 }  // namespace
