@@ -505,7 +505,8 @@ double TextBox::TextWidth() const {
     const QWidget* w = Widget();
     const QFontMetrics metrics(w->font());
     int widest = 0;
-    for (const QString& line : Shown(detail::CrLfToLf(text_)).split('\n')) widest = std::max(widest, metrics.horizontalAdvance(line));
+    for (const QString& line : Shown(detail::CrLfToLf(text_)).split('\n'))
+        widest = std::max(widest, metrics.horizontalAdvance(line));
     // The frame on each side; inside it a line edit keeps a margin of 2 pixels and a text edit
     // its document's margin, and the text cursor a pixel past the end.
     const int frame = 2 * w->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, w);

@@ -96,7 +96,8 @@ void Menu::refreshWindowList() {
     int n = 1;
     for (Form* f : children) {
         const QString caption = detail::ToQ(f->Caption()).replace('&', "&&");
-        QAction* a = submenu_->addAction(n <= 9 ? QString("&%1 %2").arg(n).arg(caption) : QString("%1 %2").arg(n).arg(caption));
+        const QString entry = n <= 9 ? QString("&%1 %2").arg(n).arg(caption) : QString("%1 %2").arg(n).arg(caption);
+        QAction* a = submenu_->addAction(entry);
         ++n;
         a->setCheckable(true);
         a->setChecked(frame->ActiveForm() == f);

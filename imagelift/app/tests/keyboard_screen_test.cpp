@@ -358,7 +358,8 @@ TEST_F(KeyboardScreen, ViewersAndTheShellByKeysAlone) {
     SaveScreen("keyboard_shell_cursor.png");
     const QRect cursor = terminal->cursorRect();
     EXPECT_TRUE(terminal->viewport()->rect().contains(cursor.center())) << "the text cursor lies out of view";
-    const QRect onScreen(terminal->viewport()->mapToGlobal(cursor.topLeft()), QSize(std::max(cursor.width(), 2), cursor.height()));
+    const QRect onScreen(terminal->viewport()->mapToGlobal(cursor.topLeft()),
+                         QSize(std::max(cursor.width(), 2), cursor.height()));
     EXPECT_GT(ShareOf(onScreen, terminal->palette().color(QPalette::Active, QPalette::Text)), 0.3)
         << "no text cursor shows";
 

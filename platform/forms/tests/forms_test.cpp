@@ -1204,8 +1204,11 @@ TEST_F(FormsTest, TheListViewsFocusedRowIsItsSelectedRow) {
         Qt::KeyboardModifiers modifiers;
         const char* selected;
     };
-    for (const Case& c : {Case{Qt::Key_Space, Qt::ControlModifier, "a.fwp"}, Case{Qt::Key_Down, Qt::ControlModifier, "b.fwp"},
-                          Case{Qt::Key_Space, Qt::ControlModifier, "b.fwp"}, Case{Qt::Key_Down, Qt::NoModifier, "c.fwp"}}) {
+    const Case cases[] = {{Qt::Key_Space, Qt::ControlModifier, "a.fwp"},
+                          {Qt::Key_Down, Qt::ControlModifier, "b.fwp"},
+                          {Qt::Key_Space, Qt::ControlModifier, "b.fwp"},
+                          {Qt::Key_Down, Qt::NoModifier, "c.fwp"}};
+    for (const Case& c : cases) {
         QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, c.key == Qt::Key_Space ? " " : "");
         QApplication::sendEvent(tree, &press);
         ASSERT_NE(lv.SelectedItem(), nullptr) << c.selected;
@@ -1360,6 +1363,30 @@ TEST_F(FormsTest, MdiChildPlacesFromTheClientAreaAndTheFrameSavesAsPng) {
     EXPECT_EQ(child.events, (std::vector<std::string>{"QueryUnload 4", "QueryUnload 4", "Unload"}));
     EXPECT_FALSE(child.IsLoaded());
     EXPECT_TRUE(frame.ChildForms().empty());
+}
+
+// The Window menu lists every child: the first nine take their digit as their access key, and a
+// "&" in a caption shows as it stands instead of marking a key.
+TEST_F(FormsTest, TheWindowListGivesTheFirstNineTheirDigitAndShowsACaptionsAmpersand) {
+    frmFrame frame;
+    frame.Show();
+    std::vector<std::unique_ptr<frmGrid>> children;
+    for (int i = 1; i <= 10; ++i) {
+        children.push_back(std::make_unique<frmGrid>());
+        children.back()->Show();
+        children.back()->Caption = i == 1 ? std::string("Halvorin_Inc&LUMA") : "Devices " + std::to_string(i);
+    }
+    QMenu* menu = frame.mnuWindow.Action()->menu();
+    ASSERT_NE(menu, nullptr);
+    emit menu->aboutToShow();
+    std::vector<std::string> entries;
+    for (QAction* a : menu->actions())
+        if (a->isCheckable()) entries.push_back(a->text().toStdString());
+    ASSERT_EQ(entries.size(), 10u);
+    EXPECT_EQ(entries[0], "&1 Halvorin_Inc&&LUMA");
+    EXPECT_EQ(entries[8], "&9 Devices 9");
+    EXPECT_EQ(entries[9], "10 Devices 10");
+    for (auto& child : children) child->Unload();
 }
 
 // A window closed while it is the active child hands activation back to the one it was opened
