@@ -43,6 +43,7 @@
 #include "fwpbuild/package_builder.h"
 #include "tests/program_on_screen.h"
 #include "windows/config_rom_viewer.h"
+#include "windows/help_window.h"
 #include "windows/text_viewer.h"
 
 // Last: the X headers it takes in define macros that other names collide with.
@@ -306,7 +307,7 @@ TEST_F(KeyboardScreen, TheDownloadWindowByKeysAlone) {
 }
 
 // The main window's View menu by keys: the config ROM viewer, which Esc closes and Ctrl+F4 too;
-// the shell window, whose terminal shows its text cursor and whose Command menu opens the CRC
+// the help window, which Esc closes; the shell window, whose terminal shows its text cursor and whose Command menu opens the CRC
 // window, which shows the device line whole; Ctrl+F4 closes the shell window.
 TEST_F(KeyboardScreen, ViewersAndTheShellByKeysAlone) {
     ASSERT_TRUE(SelectNode(1));
@@ -336,6 +337,17 @@ TEST_F(KeyboardScreen, ViewersAndTheShellByKeysAlone) {
     input_.Chord({XK_Control_L, XK_F4});
     EXPECT_TRUE(input_.SettleUntil([&] { return !rom->IsLoaded(); })) << "Ctrl+F4 left the config ROM viewer open";
     EXPECT_TRUE(Main().IsLoaded());
+
+    // Help > Online User Guide, closed by Esc.
+    KeysTo(Main());
+    Alt('h');
+    input_.SettleUntil([] { return QApplication::activePopupWidget() != nullptr; });
+    input_.Key("o");
+    frmHelp* help = nullptr;
+    ASSERT_TRUE(input_.SettleUntil([&] { return (help = Newest<frmHelp>()) && help->IsLoaded(); }));
+    KeysTo(*help);
+    input_.Key("Escape");
+    EXPECT_TRUE(input_.SettleUntil([&] { return !help->IsLoaded(); })) << "Esc left the help window open";
 
     // View > Shell Window.
     KeysTo(Main());
