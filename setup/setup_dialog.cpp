@@ -5,6 +5,8 @@
 #include "drvkit/drvkit.h"
 #include "forms/dialogs.h"
 
+#include <algorithm>
+
 namespace setup {
 namespace {
 
@@ -38,7 +40,15 @@ void SetupDialog::Form_Design() {
     lblMessage.Move(DuX(7), DuY(24), DuX(221), DuY(46));
     lblMessage.WordWrap = true;
     cmdUpdate.Caption = "Update Firmware";
-    cmdUpdate.Move(DuX(231), DuY(41), DuX(61), DuY(29));
+    // The button shows its caption whole at the font in use: where the font is wider than the
+    // dialog's units allow for, it grows to the left, its right edge in place, and the text
+    // beside it gives way.
+    const double updateWidth = std::max(DuX(61), cmdUpdate.CaptionWidth());
+    cmdUpdate.Move(DuX(292) - updateWidth, DuY(41), updateWidth, DuY(29));
+    lblMessage.Width = std::min(lblMessage.Width(), cmdUpdate.Left() - DuX(3) - lblMessage.Left());
+    // Enter presses the update button once it is enabled (and then "Finish"); before that it does
+    // nothing. It never ends the dialog with nothing done.
+    cmdUpdate.Default = true;
     cmdUninstall.Caption = "Uninstall Driver";
     cmdUninstall.Move(DuX(230), DuY(20), DuX(62), DuY(13));
     cmdUninstall.Visible = false;  // nothing shows it
@@ -64,6 +74,7 @@ void SetupDialog::Form_Load() {
             workerDone_ = true;
             if (cleanedUp_) return user::LRESULT(0);
             cmdUpdate.Enabled = true;
+            cmdUpdate.SetFocus();
             // The update is still offered, but the user learns why it may not get through.
             if (w == 0) forms::MsgBox(kNoVirtualDeviceText, forms::vbOKOnly | forms::vbExclamation);
             return user::LRESULT(0);
@@ -106,9 +117,13 @@ void SetupDialog::Form_Unload(int32_t& Cancel) {
 
 void SetupDialog::Form_KeyDown(int32_t& KeyCode, int32_t Shift) {
     (void)Shift;
-    if (KeyCode == 13 || KeyCode == 27) {  // Enter and Esc close the dialog like its close box
+    // Esc closes the dialog like its close box. Enter goes to the update button, which takes it
+    // while enabled (it is the default button); a disabled one leaves nothing for Enter to do.
+    if (KeyCode == 27) {
         KeyCode = 0;
         Unload();
+    } else if (KeyCode == 13) {
+        KeyCode = 0;
     }
 }
 

@@ -4,10 +4,11 @@
 // bus; its end enables the button. The button checks that the Lumarel 460 is on and starts the
 // step machine, whose 100 ms timer runs the downloader twice; then it reads "Finish". When the
 // virtual device's interface did not come up, a message box says so as the button is enabled.
-// Every way out (Enter, Esc, the close box, "Finish", the hidden uninstall button) runs one
-// cleanup: the worker is stopped and joined, a downloader this update renamed is renamed back
-// when no run is in progress, the virtual devices are removed, the device store is brought up to
-// date with the buses once more and the timer stops. While the dialog lives the device store
+// Enter presses the button while it is enabled and does nothing otherwise. Every way out (Esc,
+// the close box, "Finish", the hidden uninstall button) runs one cleanup: the worker is stopped
+// and joined, a downloader this update renamed is renamed back when no run is in progress, the
+// virtual devices are removed, the device store is brought up to date with the buses once more
+// and the timer stops. While the dialog lives the device store
 // follows the buses (the audio interface and the virtual devices come and go there as the bus
 // service has them).
 #pragma once

@@ -3,8 +3,11 @@
 
 #include <QFont>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 #include "windows/kit.h"
+#include "forms/app.h"
 #include "bootloader/commands.h"
 #include "bootloader/records.h"
 #include "firmware/package_texts.h"
@@ -45,6 +48,20 @@ void frmCRCs::Form_Design() {
 void frmCRCs::Form_Load() {
     layout_ = std::make_unique<clsLayoutManager>();
     layout_->LayoutForm(*this);
+}
+
+void frmCRCs::fitDeviceDetails() {
+    // The opener's device line (node, handle, GUID and state) is wider than the design's box at
+    // most fonts. The dialog grows until it shows whole, its controls keeping their proportions
+    // (the layout manager scales them with the client area), as far as the screen allows; what
+    // the screen still cuts shows whole as the box's tool tip.
+    txtDeviceDetails.ToolTipText = txtDeviceDetails.Text();
+    const double need = txtDeviceDetails.TextWidth();
+    const double have = txtDeviceDetails.Width();
+    if (need <= have || have <= 0 || !IsLoaded()) return;
+    const double frame = Width() - ScaleWidth();
+    const double client = std::ceil(ScaleWidth() * need / have);
+    Width = std::min(frame + client, forms::Screen().Width());
 }
 
 void frmCRCs::Form_Resize() {
@@ -94,6 +111,7 @@ void ShowFirmwareCrcs(int32_t hDevice, const std::string& deviceDetails) {
     crcs.Load();
     crcs.hDevice(hDevice);
     crcs.txtDeviceDetails.Text = deviceDetails;
+    crcs.fitDeviceDetails();
     crcs.Show(forms::vbModal, forms::MDIForm::Current());
 }
 

@@ -185,8 +185,10 @@ void frmSelectFirmware::runDownloadCommand(const char* procedure, const std::str
                 ~Mark() { flag = false; }
             } mark{downloading_};
 
+            // A command acts on the selected package only; with none selected its button is
+            // disabled, and a press that came before that (a double-click) does nothing.
             forms::ListItem* item = ListView1.SelectedItem();
-            if (!item) vb::Raise(91);  // no package selected
+            if (!item) return;
             const std::string file = item->Text();
 
             if (downloadingText) lblStatus.Caption = "Downloading new image...";
@@ -393,7 +395,7 @@ basBootloader::FwpStruct frmSelectFirmware::LoadFWP(std::string& folder, const s
 void frmSelectFirmware::cmdViewConfig_Click() {
     try {
         forms::ListItem* item = ListView1.SelectedItem();
-        if (!item) vb::Raise(91);
+        if (!item) return;  // nothing selected: the button is disabled
         const std::string file = item->Text();
         MousePointer = forms::vbHourglass;
         std::string dir = Dir1.Path();

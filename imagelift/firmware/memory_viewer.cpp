@@ -25,6 +25,7 @@ void frmViewMemory::Form_Design() {
     txtNodeMemory.FontName = "Courier New";
     txtNodeMemory.FontSize = 8.25;
     cmdClose.Caption = "&Close";
+    cmdClose.Cancel = true;  // Esc closes the viewer
     cmdClose.Move(6360, 4440, 1200, 375);
 }
 

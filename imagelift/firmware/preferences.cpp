@@ -39,7 +39,8 @@ void frmSelectFirmwarePreferences::Form_Design() {
     fraDefaultLoadBehavior.Move(120, 120, 5040, 1440);
     optDefaultLoadImage.Caption = "Load &Image";
     optDefaultLoadImage.Move(240, 300, 4560, 300);
-    optDefaultLoadConfig.Caption = "Load &Config";
+    // Alt+C is the Close button's, as in every window: this option takes Alt+N.
+    optDefaultLoadConfig.Caption = "Load Co&nfig";
     optDefaultLoadConfig.Move(240, 660, 4560, 300);
     optDefaultLoadImageAndConfig.Caption = "Load Config &and Image";
     optDefaultLoadImageAndConfig.Move(240, 1020, 4560, 300);
@@ -49,6 +50,7 @@ void frmSelectFirmwarePreferences::Form_Design() {
     chkAlwaysLoadConfig.Move(240, 2100, 4800, 300);
     chkAlwaysLoadConfig.Visible = false;
     cmdClose.Caption = "&Close";
+    cmdClose.Cancel = true;  // Esc closes the dialog, as its close box does
     cmdClose.Move(3960, 2520, 1200, 375);
 }
 

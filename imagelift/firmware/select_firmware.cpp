@@ -152,8 +152,10 @@ void frmSelectFirmware::Form_Design() {
     // row leaves over goes between the buttons.
     forms::CommandButton* buttons[] = {&cmdLoadSelected, &cmdLoadConfig,  &cmdLoadImageAndConfig,
                                        &cmdViewConfig,   &cmdPreferences, &cmdClose};
+    // Alt+V opens the frame's View menu, which shows while this window is active: View Config
+    // takes Alt+I, so that each access key leads to one thing.
     const char* buttonCaptions[] = {"&Load Image Only", "Loa&d Config Only", "Load Image &And Config",
-                                    "&View Config",     "&Preferences",      "&Close Window"};
+                                    "V&iew Config",     "&Preferences",      "&Close Window"};
     constexpr double kRowLeft = 120, kRowWidth = 10080;
     double widths[std::size(buttons)] = {};
     double taken = 0;
@@ -377,6 +379,9 @@ void frmSelectFirmware::Dir1_Change() {
     if (loading_) return;
     vb::ResumeNext steps([](const vb::Error& e) { forms::MsgBox(vb::ErrorLine("Error #", e, "")); });
     steps.Run([this] { ListView1.ListItems.Clear(); });
+    // The package the buttons were enabled for has left the list with it: nothing is selected,
+    // as when the window opened, and no command is offered until a package is again.
+    steps.Run([this] { forgetPackage(); });
     for (const char* pattern : {"*.fwp", "*.bin"}) {
         steps.Run([this, pattern] {
             Path = vb::Trim(Dir1.Path());
@@ -427,6 +432,14 @@ bool frmSelectFirmware::refuseWhileDownloading() {
     if (!imagelift_firmware::DownloadRunning()) return false;
     StatusDisplay(imagelift_firmware::kDownloadRunningText, "WARNING");
     return true;
+}
+
+void frmSelectFirmware::forgetPackage() {
+    cmdLoadSelected.Enabled = false;
+    cmdLoadConfig.Enabled = false;
+    cmdLoadImageAndConfig.Enabled = false;
+    cmdViewConfig.Enabled = false;
+    ClearFileInfo();
 }
 
 void frmSelectFirmware::clickSelectedItem() {

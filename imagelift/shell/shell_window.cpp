@@ -353,10 +353,13 @@ void frmShell::showPollingButton() { cmdCheckForData.Visible = !tmrPollForShellD
 // ---------------------------------------------------------------- keys
 
 void frmShell::txtShell_KeyDown(int32_t& KeyCode, int32_t /*Shift*/) {
-    for (uint8_t c : imagelift_shell::ArrowKeySequence(KeyCode)) {
+    const ByteArray sequence = imagelift_shell::ArrowKeySequence(KeyCode);
+    for (uint8_t c : sequence) {
         int32_t ascii = c;
         txtShell_KeyPress(ascii);
     }
+    // An arrow key is the target's: the text cursor stays where the output ends.
+    if (!sequence.empty()) KeyCode = 0;
 }
 
 void frmShell::txtShell_KeyPress(int32_t& KeyAscii) {

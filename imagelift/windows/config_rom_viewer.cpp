@@ -58,6 +58,7 @@ void frmConfigROM::Form_Design() {
     trvConfigRomAppleFormat.FontName = "Courier New";
     trvConfigRomAppleFormat.FontSize = 8.25;
     cmdClose.Caption = "&Close";
+    cmdClose.Cancel = true;  // Esc closes the viewer
     cmdCopyConfigRomToClipboard.Caption = "Copy to Clip&board";
     cmdSaveToDisk.Caption = "&Save to Disk";
     cmdCopyConfigRomToClipboard.Move(120, 5460, 2040, 375);

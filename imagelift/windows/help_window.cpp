@@ -16,6 +16,14 @@ void frmHelp::Form_Design() {
     Text1.Move(120, 120, 1200, 285);
     Text1.Text = std::string("Text1");
     WebBrowser1.Move(0, 0, 9480, 6720);
+    // Esc closes the window, whichever part of it has the keyboard.
+    KeyPreview = true;
+}
+
+void frmHelp::Form_KeyDown(int32_t& KeyCode, int32_t Shift) {
+    if (KeyCode != 27 || Shift != 0) return;
+    KeyCode = 0;
+    Unload();
 }
 
 void frmHelp::StatusDisplay(const std::string& Message, const basDebug::LevelArg& Level) {

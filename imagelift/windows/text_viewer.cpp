@@ -16,6 +16,14 @@ void frmConfig::Form_Design() {
     RTB1.Move(0, 0, 9480, 6120);
     RTB1.Locked = true;
     RTB1.Text = std::string("RTB1");
+    // Esc closes the viewer, whichever part of it has the keyboard.
+    KeyPreview = true;
+}
+
+void frmConfig::Form_KeyDown(int32_t& KeyCode, int32_t Shift) {
+    if (KeyCode != 27 || Shift != 0) return;
+    KeyCode = 0;
+    Unload();
 }
 
 void frmConfig::StatusDisplay(const std::string& message, const basDebug::LevelArg& level) {

@@ -9,18 +9,24 @@
 #include <QClipboard>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextBrowser>
 #include <QTextEdit>
+#include <QToolTip>
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
@@ -125,6 +131,97 @@ private:
     std::function<void()> shown_;
 };
 
+// A caption as a person reads it: without the "&" that marks the access key ("&&" is one "&").
+QString WithoutAccessMark(const QString& caption) {
+    QString plain;
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption[i] == '&' && i + 1 < caption.size()) ++i;
+        plain += caption[i];
+    }
+    return plain;
+}
+
+// Each line of `text` as it fits `room` pixels: whole, or cut at its end with an ellipsis. Never
+// cut at its start, as a centred text too wide for its box would be.
+QString CutAtEnd(const QString& text, const QFontMetrics& metrics, int room, int flags = 0) {
+    QStringList lines = text.split('\n');
+    for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideRight, std::max(room, 0), flags);
+    return lines.join('\n');
+}
+
+// Where a caption is cut, a tool tip shows it whole (unless the program gave the control a tool
+// tip of its own, which then shows instead). Whether the event was a tool tip it took; `cut` and
+// `whole` are asked only for one.
+bool ShowWholeCaption(QWidget* widget, QEvent* e, const std::function<bool()>& cut,
+                      const std::function<QString()>& whole) {
+    if (e->type() != QEvent::ToolTip || !widget->toolTip().isEmpty()) return false;
+    if (cut()) QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), whole(), widget);
+    else QToolTip::hideText();
+    return true;
+}
+
+// A label whose caption, where the label is too narrow for it and does not wrap, is cut at its
+// end with an ellipsis, the whole caption showing as its tool tip.
+class CaptionLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    bool Cut() const {
+        if (wordWrap()) return false;
+        const QFontMetrics metrics = fontMetrics();
+        const int room = contentsRect().width() - 2 * std::max(0, margin());
+        for (const QString& line : text().split('\n'))
+            if (metrics.horizontalAdvance(line) > room) return true;
+        return false;
+    }
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        if (!Cut()) {
+            QLabel::paintEvent(e);
+            return;
+        }
+        QPainter painter(this);
+        const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+        style()->drawItemText(&painter, room, int(QStyle::visualAlignment(layoutDirection(), alignment())), palette(),
+                              isEnabled(), CutAtEnd(text(), fontMetrics(), room.width()), foregroundRole());
+    }
+    bool event(QEvent* e) override {
+        return ShowWholeCaption(this, e, [this] { return Cut(); }, [this] { return text(); }) || QLabel::event(e);
+    }
+};
+
+// A command button whose caption, where the button is too narrow for it, is cut at its end with
+// an ellipsis (the style would centre it and cut both ends), the whole caption showing as its
+// tool tip.
+class CaptionButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+    // The width the caption has inside the button's frame, a little kept clear on each side so
+    // that the text does not touch the frame.
+    int Room() const {
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        return style()->subElementRect(QStyle::SE_PushButtonContents, &option, this).width() -
+               2 * style()->pixelMetric(QStyle::PM_ButtonShiftHorizontal, &option, this) - 4;
+    }
+    bool Cut() const {
+        return fontMetrics().horizontalAdvance(WithoutAccessMark(text())) > Room();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        if (Cut()) option.text = CutAtEnd(option.text, option.fontMetrics, Room(), Qt::TextShowMnemonic);
+        painter.drawControl(QStyle::CE_PushButton, option);
+    }
+    bool event(QEvent* e) override {
+        return ShowWholeCaption(this, e, [this] { return Cut(); }, [this] { return WithoutAccessMark(text()); }) ||
+               QPushButton::event(e);
+    }
+};
+
 void tapClicks(QWidget* w, std::function<void()>* click, std::function<void()>* dbl = nullptr) {
     auto* tap = new ClickTap(click, dbl);
     tap->setParent(w);
@@ -154,7 +251,7 @@ Label::Label(Container* container, std::string name, int32_t index)
               label_->setAlignment(h | Qt::AlignTop);
           }),
       WordWrap([this] { return label_->wordWrap(); }, [this](const bool& w) { label_->setWordWrap(w); }) {
-    label_ = new QLabel(container->ContainerWidget());
+    label_ = new CaptionLabel(container->ContainerWidget());
     label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label_->setTextFormat(Qt::PlainText);
     SetWidget(label_);
@@ -201,8 +298,14 @@ TextBox::TextBox(Container* container, std::string name, int32_t style, int32_t 
           [this](const std::string& s) { replaceSelection(s); }),
       Locked([this] { return line_ ? line_->isReadOnly() : edit_->isReadOnly(); },
              [this](const bool& l) {
-                 if (line_) line_->setReadOnly(l);
-                 else edit_->setReadOnly(l);
+                 if (line_) {
+                     line_->setReadOnly(l);
+                 } else {
+                     edit_->setReadOnly(l);
+                     // A locked box still takes the keyboard and shows where its text cursor
+                     // stands (a terminal's, say); only its text cannot be changed.
+                     if (l) edit_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+                 }
              }),
       MultiLineMode([this] { return multi_; }, [](const bool&) { RaiseReadOnly("MultiLine"); }),
       FontName([this] { return detail::FontName(Widget()); }, [this](const std::string& n) { detail::SetFontName(Widget(), n); }),
@@ -398,6 +501,20 @@ user::LRESULT TextBox::OwnWindowProc(user::HWND h, uint32_t msg, user::WPARAM w,
     }
 }
 
+double TextBox::TextWidth() const {
+    const QWidget* w = Widget();
+    const QFontMetrics metrics(w->font());
+    int widest = 0;
+    for (const QString& line : Shown(detail::CrLfToLf(text_)).split('\n'))
+        widest = std::max(widest, metrics.horizontalAdvance(line));
+    // The frame on each side; inside it a line edit keeps a margin of 2 pixels and a text edit
+    // its document's margin, and the text cursor a pixel past the end.
+    const int frame = 2 * w->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, w);
+    const int inside = line_ ? 2 * 2 + line_->textMargins().left() + line_->textMargins().right()
+                             : int(2 * edit_->document()->documentMargin());
+    return (widest + frame + inside + 1) * Tpx();
+}
+
 bool TextBox::InsertTypedChar(int32_t keyAscii) {
     if (Locked()) return true;
     SelText = keyAscii == 13 && multi_ ? std::string("\r\n") : std::string(1, char(keyAscii));
@@ -416,11 +533,13 @@ CommandButton::CommandButton(Container* container, std::string name, int32_t ind
                   static_cast<QPushButton*>(Widget())->setDefault(d);
               }),
       Cancel([this] { return cancel_; }, [this](const bool& c) { cancel_ = c; }) {
-    auto* b = new QPushButton(container->ContainerWidget());
+    auto* b = new CaptionButton(container->ContainerWidget());
     b->setAutoDefault(false);
     QObject::connect(b, &QPushButton::clicked, [this] { FireIfSet("Click", Click); });
     SetWidget(b);
 }
+
+double CommandButton::CaptionWidth() const { return Widget()->sizeHint().width() * Tpx(); }
 
 void CommandButton::Press() {
     if (Widget()->isEnabled()) static_cast<QPushButton*>(Widget())->click();

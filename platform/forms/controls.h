@@ -50,6 +50,9 @@ public:
     Property<std::string> FontName;
     Property<double> FontSize;
     std::function<void()> Change;  // only when the text really changed
+    // The width in twips that shows the text whole (its longest line) at the font in use, the
+    // box's frame and margins included.
+    double TextWidth() const;
 
 private:
     void setAll(const std::string& text);
@@ -86,6 +89,11 @@ public:
     std::function<void()> Click;
     // Presses the button as a user would (when enabled).
     void Press();
+    // The width in twips that shows the caption whole at the font in use, with the margins the
+    // style keeps around it. A narrower button cuts its caption at the end, with an ellipsis,
+    // and shows it whole as its tool tip; so does a label too narrow for a caption it does not
+    // wrap.
+    double CaptionWidth() const;
 
 private:
     bool default_ = false, cancel_ = false;

@@ -19,6 +19,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -740,6 +741,13 @@ MDIForm::MDIForm(std::string name) : Form(std::move(name), MdiFrame) {
         for (Form* f : children_)
             if (f->sub_ == sub && sub) child = f;
         ChildActivated(child);
+    });
+    // Ctrl+F4 closes the active child, as its close box does (and, as there, not while it is
+    // disabled), wherever in the frame the keyboard is.
+    auto* closeChild = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F4), main);
+    closeChild->setContext(Qt::WindowShortcut);
+    QObject::connect(closeChild, &QShortcut::activated, [this] {
+        if (Form* child = ActiveForm()) child->HandleClose();
     });
     g_frame = this;
 }

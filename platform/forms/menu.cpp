@@ -91,9 +91,14 @@ void Menu::refreshWindowList() {
     auto children = frame->ChildForms();
     if (children.empty()) return;
     windowActions_.push_back(submenu_->addSeparator());
+    // The first nine take their digit as their access key, as the platform's window lists do; a
+    // "&" in a caption is shown, not taken as an access key.
     int n = 1;
     for (Form* f : children) {
-        QAction* a = submenu_->addAction(QString("&%1 %2").arg(n++).arg(detail::ToQ(f->Caption())));
+        const QString caption = detail::ToQ(f->Caption()).replace('&', "&&");
+        const QString entry = n <= 9 ? QString("&%1 %2").arg(n).arg(caption) : QString("%1 %2").arg(n).arg(caption);
+        QAction* a = submenu_->addAction(entry);
+        ++n;
         a->setCheckable(true);
         a->setChecked(frame->ActiveForm() == f);
         QObject::connect(a, &QAction::triggered, [f] { f->SetFocus(); });

@@ -272,8 +272,27 @@ ListView::ListView(Container* container, std::string name, int32_t index)
         if (row >= 0 && row < ListItems.Count())
             detail::Fire("ItemClick", [&] { ItemClick(ListItems.Item(row + 1)); });
     };
+    // The focused row is the selected row, as in any list. The view makes a row current without
+    // selecting it where the keyboard moves the focus alone: Tab into a list that has no current
+    // row makes its first row current, Ctrl with an arrow key moves the focus, Ctrl+Space and a
+    // Ctrl+click take the selection off the current row. The row that shows the focus is then
+    // selected with it, so that what the list shows as current is what SelectedItem gives and
+    // what ItemClick reported.
     QObject::connect(tree_, &QTreeWidget::currentItemChanged, [this, itemClick](QTreeWidgetItem* cur, QTreeWidgetItem*) {
+        if (cur && !cur->isSelected()) {
+            const bool was = updating_;
+            updating_ = true;
+            cur->setSelected(true);
+            updating_ = was;
+        }
         if (!mouseDown_) itemClick(cur);
+    });
+    QObject::connect(tree_, &QTreeWidget::itemSelectionChanged, [this] {
+        QTreeWidgetItem* cur = tree_->currentItem();
+        if (updating_ || !cur || cur->isSelected()) return;
+        updating_ = true;
+        cur->setSelected(true);
+        updating_ = false;
     });
     tree_->viewport()->installEventFilter(new MouseTap(tree_->viewport(), &mouseDown_));
     QObject::connect(tree_, &QTreeWidget::itemClicked, [itemClick](QTreeWidgetItem* item, int) { itemClick(item); });

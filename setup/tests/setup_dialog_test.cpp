@@ -1,7 +1,5 @@
-// The dialog offscreen, with a stand-in downloader as ".\Imagelift.app", two buses hosted in
-// this process (a Lumarel 460 on bus 0), the device store under a root of its own, which follows
-// the buses as the dialog has it, and the manual clock. The downloader runs in real time, so the
-// waits for it are bounded in real time.
+// The dialog offscreen, in the fixture of setup/tests/dialog_fixture.h: a stand-in downloader,
+// two buses hosted in this process and the manual clock.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -24,6 +22,7 @@
 #include "forms/dialogs.h"
 #include "tests/text_fit.h"
 #include "setup/setup_dialog.h"
+#include "setup/tests/dialog_fixture.h"
 
 namespace setup {
 namespace {
@@ -33,74 +32,7 @@ namespace fsys = std::filesystem;
 constexpr char kDownloadArgs[] =
     "/O /B bl1394_nrxLumarel_20040606_rc1__build2538.fwp /D Lumarel_20040623_rc2_build2632.fwp";
 
-class DialogTest : public devices::fixture::StoreTest {
-protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        old_ = fsys::current_path();
-        folder_ = fsys::path(root_) / "update";
-        fsys::create_directories(folder_);
-        fsys::current_path(folder_);
-        const char* fake = std::getenv("SETUP_FAKE_DOWNLOADER");
-        ASSERT_NE(fake, nullptr);
-        fsys::copy_file(fake, "Imagelift.app");
-        std::ofstream("1394vdev.inf") << devices::fixture::InfListing({"V1394\\1394_VIRTUAL_DEVICE"});
-        std::ofstream("vsk1394api.log") << "log\n";
-        bus0_.AddNode("host", std::make_unique<sim::PlainNode>("host", sim::MinimalRom(0x123456)));
-        bus0_.SetLocalHost("host");
-        bus0_.AddNode("dev", std::make_unique<sim::lumarel::Lumarel460Node>());
-        // The virtual devices the worker adds bring their interface at once, so the worker ends
-        // after its first wait.
-        busdev::HostBuses({&bus0_, &bus1_});
-    }
-    void TearDown() override {
-        dialog_.reset();
-        busdev::HostBuses({});
-        fsys::current_path(old_);
-        StoreTest::TearDown();
-    }
-
-    void Shape(const std::string& text) { std::ofstream("fake-downloader.txt") << text; }
-
-    SetupDialog& Open() {
-        dialog_ = std::make_unique<SetupDialog>();
-        dialog_->Show();
-        return *dialog_;
-    }
-    // Moves time by one timer period and lets the dialog's events run.
-    void Pump() {
-        clock_.Advance(100);
-        forms::DoEvents();
-        ::poll(nullptr, 0, 1);
-    }
-    template <class Pred>
-    bool WaitUntil(Pred pred, int realMs = 30000) {
-        static clk::RealClock real;
-        const int64_t start = real.Counter();
-        while (!pred()) {
-            if ((real.Counter() - start) / (clk::kCounterFrequency / 1000) > realMs) return false;
-            Pump();
-        }
-        return true;
-    }
-    bool ButtonEnabled() { return dialog_->cmdUpdate.Enabled(); }
-
-    std::vector<std::string> Launches() {
-        std::vector<std::string> lines;
-        std::ifstream in("launches.txt");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-    size_t VirtualDevices() { return bus0_.VirtualDevices().size() + bus1_.VirtualDevices().size(); }
-
-    clk::ManualClock clock_;
-    clk::ScopedClock scoped_{clock_};
-    forms::ScriptedPresenter boxes_;
-    forms::ScopedPresenter presenter_{boxes_};
-    fsys::path old_, folder_;
-    sim::Bus bus0_{0}, bus1_{1};
-    std::unique_ptr<SetupDialog> dialog_;
-};
+using testing_support::DialogTest;
 
 TEST_F(DialogTest, BothRunsInOrderThenFinishRemovesTheVirtualDevices) {
     SetupDialog& d = Open();
@@ -301,14 +233,37 @@ TEST_F(DialogTest, TheVirtualDeviceADownloaderLeftGetsTheDriverAndTheUpdateIsOff
         }
 }
 
-// Enter, Esc, the close box and the hidden uninstall button all run the one cleanup, which also
-// leaves the device store without the virtual devices.
+// Enter never ends the dialog with nothing done: before the update button is enabled it does
+// nothing; then it presses the button, which starts the update, and at the end "Finish".
+TEST_F(DialogTest, EnterPressesTheUpdateButtonOnceItIsEnabled) {
+    SetupDialog& d = Open();
+    const auto enter = [&] {
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+        QApplication::sendEvent(d.WindowWidget(), &key);
+    };
+    ASSERT_FALSE(ButtonEnabled());
+    enter();
+    EXPECT_TRUE(d.IsLoaded());
+    EXPECT_EQ(d.lblMessage.Caption(), kNoteText);
+    ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
+    EXPECT_TRUE(d.cmdUpdate.Default());
+    EXPECT_TRUE(d.cmdUpdate.Widget()->hasFocus()) << "the enabled update button does not have the focus";
+    enter();
+    EXPECT_TRUE(d.IsLoaded());
+    EXPECT_EQ(d.lblMessage.Caption(), kWaitText);
+    enter();  // while the update runs the button is disabled: nothing
+    EXPECT_TRUE(d.IsLoaded());
+    ASSERT_TRUE(WaitUntil([&] { return d.Steps().Finished(); }));
+    EXPECT_EQ(Launches().size(), 2u);
+    enter();  // "Finish"
+    EXPECT_FALSE(d.IsLoaded());
+    EXPECT_EQ(VirtualDevices(), 0u);
+}
+
+// Esc, the close box and the hidden uninstall button all run the one cleanup, which also leaves
+// the device store without the virtual devices.
 TEST_F(DialogTest, EveryWayOutRemovesTheVirtualDevices) {
     const std::vector<std::function<void(SetupDialog&)>> ways = {
-        [](SetupDialog& d) {
-            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
-            QApplication::sendEvent(d.WindowWidget(), &enter);
-        },
         [](SetupDialog& d) {
             QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, "\x1b");
             QApplication::sendEvent(d.WindowWidget(), &esc);

@@ -34,6 +34,8 @@ public:
     void hDevice(int32_t handle);
 
     void cmdClose_Click();
+    // Widens the dialog so that the device line its opener put into txtDeviceDetails shows whole.
+    void fitDeviceDetails();
 
 protected:
     void Form_Design() override;

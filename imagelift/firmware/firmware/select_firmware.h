@@ -118,6 +118,9 @@ private:
 
     void StatusDisplay(const std::string& message, const basDebug::LevelArg& level = {});
     void ClearFileInfo();
+    // No package is selected (the list was emptied): the labels are reset and the commands that
+    // act on a package are disabled.
+    void forgetPackage();
     // Runs the item click for the selected item, when there is one.
     void clickSelectedItem();
     // Sizes the package list's columns to the list and to the texts they show.

@@ -31,6 +31,7 @@ protected:
     void Form_Load() override;
     void Form_Resize() override;
     void Form_Unload(int32_t& Cancel) override;
+    void Form_KeyDown(int32_t& KeyCode, int32_t Shift) override;
 
 private:
     void StatusDisplay(const std::string& message, const basDebug::LevelArg& level);

@@ -1178,6 +1178,48 @@ TEST_F(FormsTest, TreeAndListViewsKeepKeysOrderAndSorting) {
     f.Unload();
 }
 
+// Tab into a list without a current row makes its first row current: the row the list then
+// shows as focused is the one every command acts on. Neither Ctrl+Space nor Ctrl with an arrow
+// key leaves a focused row that is not the selected one.
+TEST_F(FormsTest, TheListViewsFocusedRowIsItsSelectedRow) {
+    frmEverything f;
+    f.Show();
+    ListView& lv = f.lvwPackages;
+    lv.ColumnHeaders.Add("File", 2400);
+    for (const char* file : {"a.fwp", "b.fwp", "c.fwp"}) lv.ListItems.Add(file);
+    std::vector<std::string> clicked;
+    lv.ItemClick = [&](ListItem& item) { clicked.push_back(item.Text()); };
+    auto* tree = static_cast<QTreeWidget*>(lv.Widget());
+    DoEvents();
+    ASSERT_EQ(lv.SelectedItem(), nullptr);
+
+    QFocusEvent tabIn(QEvent::FocusIn, Qt::TabFocusReason);
+    QApplication::sendEvent(tree, &tabIn);
+    ASSERT_NE(lv.SelectedItem(), nullptr);
+    EXPECT_EQ(lv.SelectedItem()->Text(), "a.fwp");
+    EXPECT_EQ(clicked, (std::vector<std::string>{"a.fwp"}));
+
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* selected;
+    };
+    const Case cases[] = {{Qt::Key_Space, Qt::ControlModifier, "a.fwp"},
+                          {Qt::Key_Down, Qt::ControlModifier, "b.fwp"},
+                          {Qt::Key_Space, Qt::ControlModifier, "b.fwp"},
+                          {Qt::Key_Down, Qt::NoModifier, "c.fwp"}};
+    for (const Case& c : cases) {
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, c.key == Qt::Key_Space ? " " : "");
+        QApplication::sendEvent(tree, &press);
+        ASSERT_NE(lv.SelectedItem(), nullptr) << c.selected;
+        EXPECT_EQ(lv.SelectedItem()->Text(), c.selected);
+        EXPECT_EQ(tree->currentItem(), tree->topLevelItem(lv.SelectedItem()->Index() - 1));
+        EXPECT_EQ(tree->selectedItems().size(), 1);
+    }
+    EXPECT_EQ(clicked, (std::vector<std::string>{"a.fwp", "b.fwp", "c.fwp"}));
+    f.Unload();
+}
+
 TEST_F(FormsTest, TopLevelFormsArePublishedForOtherProcesses) {
     frmEverything f;
     f.Caption = "Published Window";
@@ -1321,6 +1363,30 @@ TEST_F(FormsTest, MdiChildPlacesFromTheClientAreaAndTheFrameSavesAsPng) {
     EXPECT_EQ(child.events, (std::vector<std::string>{"QueryUnload 4", "QueryUnload 4", "Unload"}));
     EXPECT_FALSE(child.IsLoaded());
     EXPECT_TRUE(frame.ChildForms().empty());
+}
+
+// The Window menu lists every child: the first nine take their digit as their access key, and a
+// "&" in a caption shows as it stands instead of marking a key.
+TEST_F(FormsTest, TheWindowListGivesTheFirstNineTheirDigitAndShowsACaptionsAmpersand) {
+    frmFrame frame;
+    frame.Show();
+    std::vector<std::unique_ptr<frmGrid>> children;
+    for (int i = 1; i <= 10; ++i) {
+        children.push_back(std::make_unique<frmGrid>());
+        children.back()->Show();
+        children.back()->Caption = i == 1 ? std::string("Halvorin_Inc&LUMA") : "Devices " + std::to_string(i);
+    }
+    QMenu* menu = frame.mnuWindow.Action()->menu();
+    ASSERT_NE(menu, nullptr);
+    emit menu->aboutToShow();
+    std::vector<std::string> entries;
+    for (QAction* a : menu->actions())
+        if (a->isCheckable()) entries.push_back(a->text().toStdString());
+    ASSERT_EQ(entries.size(), 10u);
+    EXPECT_EQ(entries[0], "&1 Halvorin_Inc&&LUMA");
+    EXPECT_EQ(entries[8], "&9 Devices 9");
+    EXPECT_EQ(entries[9], "10 Devices 10");
+    for (auto& child : children) child->Unload();
 }
 
 // A window closed while it is the active child hands activation back to the one it was opened

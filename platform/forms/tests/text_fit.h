@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableWidget>
 #include <QTreeWidget>
 
@@ -27,9 +28,17 @@ inline ::testing::AssertionResult CaptionFits(const forms::CommandButton& button
     auto* w = qobject_cast<QPushButton*>(button.Widget());
     if (!w) return ::testing::AssertionFailure() << "no push button";
     const QString text = w->text().remove('&');
-    const int need = QFontMetrics(w->font()).horizontalAdvance(text);
-    // The style draws the caption inside the button's frame.
-    const int room = w->width() - 2 * w->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, w);
+    const int textWidth = QFontMetrics(w->font()).horizontalAdvance(text);
+    // The style draws the caption inside the button's frame, with its margins clear on each side
+    // (a caption that touches the frame reads as cut).
+    QStyleOptionButton option;
+    option.initFrom(w);
+    option.text = w->text();
+    const int need = w->style()
+                         ->sizeFromContents(QStyle::CT_PushButton, &option,
+                                            QSize(textWidth, QFontMetrics(w->font()).height()), w)
+                         .width();
+    const int room = w->width();
     if (need <= room) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << '"' << text.toStdString() << "\" needs " << need << " px, the button gives "
                                          << room;
