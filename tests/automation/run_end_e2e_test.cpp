@@ -339,9 +339,20 @@ const EndCase kCases[] = {
              "Too many open files: the limit on open files is 16 (ulimit -n 16), and the program needs at least 64."),
     TooTight("FewFileDescriptorsForADownloadNameTheCause", {"/D", "app.fwp"}, RLIMIT_NOFILE, 16,
              "Too many open files: the limit on open files is 16 (ulimit -n 16), and the program needs at least 64."),
-    TooTight("LittleAddressSpaceNamesTheCause", {"/R", "keys.txt"}, RLIMIT_AS, 299072 * rlim_t(1024),
-             "Not enough memory: the limit on the address space is 292 MiB (ulimit -v 299072), too little to start the "
-             "program's threads; it needs at least 1024 MiB."),
+    [] {
+        EndCase c = TooTight("LittleAddressSpaceNamesTheCause", {"/R", "keys.txt"}, RLIMIT_AS, 299072 * rlim_t(1024),
+                             "Not enough memory: the limit on the address space is 292 MiB (ulimit -v 299072), too "
+                             "little to start the program's threads; it needs at least 1024 MiB.");
+        // The address sanitizer reserves its shadow memory before the program runs.
+        c.absent = [] {
+#ifdef __SANITIZE_ADDRESS__
+            return "an address space limit leaves the address sanitizer no room for its shadow memory";
+#else
+            return "";
+#endif
+        };
+        return c;
+    }(),
     IgnoredSignal("AnIgnoredSighupStaysIgnored", SIGHUP),
     IgnoredSignal("AnIgnoredSigintStaysIgnored", SIGINT),
     // A file-size limit of one block (ulimit -f 1): the status file cannot grow past its first
