@@ -43,9 +43,16 @@
 #include "bus1394/state.h"
 #include "forms/app.h"
 #include "forms/form.h"
+#include "kernel/limits.h"
 #include "support/program_context.h"
 
 namespace {
+
+// What a run needs of the process's limits: descriptors for the window system's wake-ups, the
+// store with its journal, the status file, the bus connection and a package or batch (a run
+// uses about 30); address space for the threads' stacks and memory pools (a run reserves about
+// 830 MiB, most of it never touched).
+constexpr kernel::Needs kNeeds{.openFiles = 64, .addressSpaceMiB = 1024};
 
 // The frame closes as the desktop's task manager closes it; without a frame there is nothing
 // to close yet.
@@ -80,6 +87,14 @@ void screenshotWhenListed(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file that cannot grow fails its write (said, the run ends with a failure) instead of
+    // killing the process without a word.
+    kernel::WritesPastTheFileSizeLimitFail();
+    // Limits too tight for the window system and the bus end the start at once with the cause,
+    // before a thread that cannot start or a descriptor that cannot open leaves it hanging.
+    if (const auto problem = kernel::LimitProblem(kNeeds))
+        basApp::EndUnstarted(basApp::RawCommandLine(argc, argv, basAutomation::OptionTakesValue), *problem);
+
     // The program's state, installed once for the life of the process (the process ends inside
     // the shut-down, which closes what it holds).
     imagelift::ProgramState program;

@@ -390,6 +390,23 @@ void Main(const std::string& commandLine) {
     if (!ok && !ended) abort();
 }
 
+void EndUnstarted(const std::string& commandLine, const std::string& reason) {
+    auto& ctx = imagelift::Ctx();
+    std::cerr << "Imagelift: " << reason << "\n";
+    std::vector<std::string> tokens;
+    std::string text = vb::UCase(vb::Trim(commandLine));
+    internal::CutCommandLine(text, tokens, [](const std::string&) {});
+    ctx.App.Path = programFolder();
+    // The status file lies in the program folder; from a network path it would need the data
+    // folder's search, which may show boxes: standard error alone says it then.
+    if (basAutomation::HasOperationOption(tokens) && ctx.App.Path.rfind("\\\\", 0) != 0) {
+        fs::ChDir(ctx.App.Path);
+        basAutomation::RefusedStart refused{commandLine, {reason, "The unattended run could not start."}, {}};
+        basAutomation::EndRun(&refused);
+    }
+    internal::EndProcess(1);
+}
+
 void ShutDown() {
     auto& state = run();
     if (state.shutDownRan) return;

@@ -220,6 +220,7 @@ public:
                        (programFolder_ / imagelift::kLibraryFolder).string() + "'";
         for (const char* name : imagelift::kDownloaderNames)
             AddProgramName(name, "is a name the installed programs use in their folder");
+        AddProgramName(imagelift::kUpdateDriverDescription, "is a name the installed programs use in their folder");
     }
     // A name in the program folder (any letter case) that no read's data may take.
     void AddProgramName(const std::string& name, const char* what) { programNames_.emplace(folded(name), what); }

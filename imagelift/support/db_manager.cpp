@@ -346,9 +346,13 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
                 if (made) {
                     // A folder that cannot be written (read-only, full): said, with where and why.
                     if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
-                    TellUser("The database file '" + db.string() + "' cannot be made from " + kTemplateFile + " (" +
-                                 made.message() + ").  The program runs without its settings and status log.",
-                             "Database error");
+                    const std::string text = "The database file '" + db.string() + "' cannot be made from " +
+                                             kTemplateFile + " (" + made.message() +
+                                             ").  The program runs without its settings and status log.";
+                    // A file that cannot grow (the file-size limit, a full disk) may be the status
+                    // file too: standard error says it as well.
+                    if (made.value() == EFBIG || made.value() == ENOSPC) std::cerr << "Imagelift: " << text << "\n";
+                    TellUser(text, "Database error");
                 }
             } else {
                 TellUser(std::string("The database file (db1.mdb or alternatively db1_clean.mdb) cannot be found.  ") +

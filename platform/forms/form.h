@@ -90,7 +90,10 @@ int RunMessageLoop();
 // meanwhile get the answer nobody can give (OK, Cancel, No) at once. Where the program still
 // runs afterwards (it had nothing to close yet, or it refuses for now), the boxes that are open
 // are answered the same way, so that the code that asked goes on to its own end instead of
-// waiting for a person. Installed once; a later call replaces `end`.
+// waiting for a person. A signal that was ignored when the program started (nohup's SIGHUP, a
+// shell's `trap '' INT`) stays ignored. A program that has not ended 20 seconds after the first
+// request (its user-interface thread waits on something that never comes) ends then with exit
+// code 1, said on standard error. Installed once; a later call replaces `end`.
 void EndOnRequest(std::function<void()> end);
 // Whether such a request has come (a program that was not ready to end yet looks once it is).
 // True from the moment the signal arrives, before any event loop has heard it: work that runs

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QFontMetrics>
+#include <QLibraryInfo>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <atomic>
@@ -51,8 +52,37 @@ bool g_endUnderWay = false;
 // The number of the first signal that asked (0 while none has).
 volatile sig_atomic_t g_endSignalled = 0;
 
+// The program ends its normal way within moments of a request. Where it cannot (a thread of the
+// window system that failed to start leaves the user-interface thread waiting for it for good),
+// the request still ends it: this many seconds after the first request, the process ends with
+// exit code 1 and says so on standard error.
+constexpr unsigned kEndGraceSeconds = 20;
+
+// Async-signal-safe pieces of the forced end's message.
+void sayRaw(const char* text) {
+    size_t n = 0;
+    while (text[n]) ++n;
+    (void)!::write(2, text, n);
+}
+
+void endForced(int) {
+    sayRaw(program_invocation_short_name);
+    sayRaw(": the program did not end within 20 seconds of the request to end (");
+    switch (g_endSignalled) {
+    case SIGTERM: sayRaw("SIGTERM"); break;
+    case SIGINT: sayRaw("SIGINT"); break;
+    case SIGHUP: sayRaw("SIGHUP"); break;
+    default: sayRaw("a signal"); break;
+    }
+    sayRaw("); it ends now, with its work undone.\n");
+    ::_exit(1);
+}
+
 void writeEndRequest(int signal) {
-    if (g_endSignalled == 0) g_endSignalled = signal;
+    if (g_endSignalled == 0) {
+        g_endSignalled = signal;
+        ::alarm(kEndGraceSeconds);
+    }
     const int saved = errno;
     const char c = 1;
     (void)!::write(g_endPipe[1], &c, 1);
@@ -177,6 +207,38 @@ void quietKnownWindowSystemNotes() {
     (void)installed;
 }
 
+// Qt looks for its plugins (window systems, styles, desktop themes, image formats) in its own
+// installation, in the folders QT_PLUGIN_PATH names, and in the program's own folder. The program
+// folder is where a key batch may write its data files: nothing there may become a plugin. The
+// list is set before the application object is made (which loads the window system's plugin)
+// and again once it is made.
+//
+// Qt keeps a list set before the application object as changes to the list it would have had,
+// and replays them once the object adds the program's folder: a folder is left out only when it
+// was on that earlier list. So for that one moment the earlier list is made with the program's
+// folder on it (through QT_PLUGIN_PATH, given back at once), and the set list leaves it out.
+void lookForPluginsOnlyWhereGiven() {
+    const bool givenSet = qEnvironmentVariableIsSet("QT_PLUGIN_PATH");
+    const QByteArray given = qgetenv("QT_PLUGIN_PATH");
+    QStringList paths;
+    for (const QString& path : QString::fromLocal8Bit(given).split(u':', Qt::SkipEmptyParts))
+        if (!paths.contains(path)) paths.append(path);
+    const QString installed = QLibraryInfo::path(QLibraryInfo::PluginsPath);
+    if (!paths.contains(installed)) paths.append(installed);
+    if (!QCoreApplication::instance()) {
+        std::error_code ec;
+        const std::filesystem::path own = std::filesystem::canonical("/proc/self/exe", ec).parent_path();
+        if (!ec && !paths.contains(QString::fromStdString(own.string()))) {
+            const QByteArray earlier = given.isEmpty() ? QByteArray(own.c_str()) : given + ':' + own.c_str();
+            qputenv("QT_PLUGIN_PATH", earlier);
+            (void)QCoreApplication::libraryPaths();
+            if (givenSet) qputenv("QT_PLUGIN_PATH", given);
+            else qunsetenv("QT_PLUGIN_PATH");
+        }
+    }
+    QCoreApplication::setLibraryPaths(paths);
+}
+
 }  // namespace
 
 double Tpx() { return Screen().TwipsPerPixelX(); }
@@ -216,7 +278,9 @@ void EnsureApplication() {
         }
         providePrivateRuntimeFolder();
         quietKnownWindowSystemNotes();
+        lookForPluginsOnlyWhereGiven();
         new QApplication(g_argc, g_argv);
+        lookForPluginsOnlyWhereGiven();
         QApplication::setQuitOnLastWindowClosed(false);
     }
     g_pumpTarget = new QObject();
@@ -275,13 +339,21 @@ void EndOnRequest(std::function<void()> end) {
     if (g_endPipe[0] >= 0 || ::pipe2(g_endPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(g_endPipe[0], QSocketNotifier::Read, g_pumpTarget);
     QObject::connect(notifier, &QSocketNotifier::activated, [] { takeEndRequest(); });
+    struct sigaction forced {};
+    forced.sa_handler = endForced;
+    ::sigemptyset(&forced.sa_mask);
+    ::sigaction(SIGALRM, &forced, nullptr);
     struct sigaction sa {};
     sa.sa_handler = writeEndRequest;
     ::sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGHUP, &sa, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        // A signal the program's starter ignored (nohup's SIGHUP, a shell's `trap '' INT`, a
+        // background job's SIGINT) stays ignored, as with every Unix tool: the starter meant it.
+        struct sigaction was {};
+        if (::sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &sa, nullptr);
+    }
 }
 
 bool EndRequested() { return g_endRequested || g_endSignalled != 0; }

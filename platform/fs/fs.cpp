@@ -215,14 +215,72 @@ bool CreateFolders(const stdfs::path& dir) {
     return stdfs::is_directory(dir, ec);  // made meanwhile by another process
 }
 
+// The folder the process was started from, taken once, as the program is loaded: before any of
+// its code can change folder (the downloader makes its program folder current at start).
+const std::string& startFolder() {
+    static const std::string folder = [] {
+        std::error_code ec;
+        const stdfs::path here = stdfs::current_path(ec);
+        return ec ? std::string() : here.string();
+    }();
+    return folder;
+}
+
+// A relative platform root names a folder below the one the program was started from. Resolved
+// against anything else (the program folder, which the downloader makes current; the folder a
+// program it starts is started in) one run would keep its state in two places.
+stdfs::path absoluteRoot(const char* root) {
+    const stdfs::path given(root);
+    if (given.is_absolute() || startFolder().empty()) return given;
+    return (stdfs::path(startFolder()) / given).lexically_normal();
+}
+
+// Said once per process, on standard error: the root is the user's choice, so a reading of it
+// that the user may not have meant is said where the user sees it.
+void tellOnce(const std::string& text) {
+    static std::mutex m;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> lock(m);
+    if (told.insert(text).second) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+}
+
+std::string relativeRootNote(const char* root, const stdfs::path& absolute) {
+    return std::string("the platform root LUMAREL_ROOT='") + root + "' is a relative path: it is taken as '" +
+           absolute.string() + "', below the folder the program was started from.";
+}
+
+// As the program is loaded, a relative LUMAREL_ROOT is made absolute in the environment too, so
+// that the programs it starts (from other folders) keep the same root. The loader runs this on
+// one thread, before main.
+const bool g_rootResolvedAtStart = [] {
+    startFolder();
+    const char* root = std::getenv("LUMAREL_ROOT");
+    if (!root || !*root || stdfs::path(root).is_absolute() || startFolder().empty()) return true;
+    const std::string given = root;
+    const stdfs::path absolute = absoluteRoot(given.c_str());
+    ::setenv("LUMAREL_ROOT", absolute.c_str(), 1);
+    tellOnce(relativeRootNote(given.c_str(), absolute));
+    return true;
+}();
+
 }  // namespace
 
 // ---- roots and folders ------------------------------------------------------------------
 
 stdfs::path PlatformRoot() {
-    if (const char* root = std::getenv("LUMAREL_ROOT"); root && *root) return root;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
-        return stdfs::path(state) / "lumarel";
+    if (const char* root = std::getenv("LUMAREL_ROOT"); root && *root) {
+        const stdfs::path absolute = absoluteRoot(root);
+        if (absolute != stdfs::path(root)) tellOnce(relativeRootNote(root, absolute));
+        return absolute;
+    }
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
+        // The desktop's base-directory rules call a relative XDG_STATE_HOME invalid: it is
+        // ignored, and the default below applies.
+        if (stdfs::path(state).is_absolute()) return stdfs::path(state) / "lumarel";
+        tellOnce(std::string("XDG_STATE_HOME='") + state +
+                 "' is not an absolute path, which the base-directory rules call invalid: it is ignored, and the "
+                 "platform root is the default below the home folder.");
+    }
     std::string home;
     if (const char* h = std::getenv("HOME"); h && *h) home = h;
     if (home.empty()) home = HomeFromPasswordDatabase();

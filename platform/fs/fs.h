@@ -34,7 +34,10 @@ namespace fs {
 // <home>/.local/state/lumarel, where <home> is $HOME or, when HOME is unset or empty, the home
 // folder the password database gives the user (never the current folder: a folder another user
 // can reach). Empty when none of them names a folder. Read on every call (tests set their own);
-// not created here.
+// not created here. Always absolute: a relative LUMAREL_ROOT is taken below the folder the
+// process was started from (made absolute in the environment as the program is loaded, for the
+// programs it starts, and said once on standard error); a relative XDG_STATE_HOME is invalid and
+// ignored (said once).
 std::filesystem::path PlatformRoot();
 // Why `dir` may not hold this user's private state, or nothing when it may. The platform root
 // holds the bus service's socket, lock and state files, the device's keys and the driver store:

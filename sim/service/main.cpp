@@ -15,6 +15,7 @@
 #include <string>
 
 #include "service/protocol.h"
+#include "kernel/limits.h"
 #include "service/server.h"
 
 namespace {
@@ -37,6 +38,9 @@ bool parseInt(const char* text, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started by a program under a file-size limit, the service keeps it: a device state that
+    // cannot grow fails its write (the state before stays) instead of killing the service.
+    kernel::WritesPastTheFileSizeLimitFail();
     bussvc::ServerOptions o;
     o.root = bussvc::PlatformRoot();
     if (const char* d = std::getenv("LUMAREL_BUS_DESCRIPTION"); d && *d) o.descriptionFile = d;

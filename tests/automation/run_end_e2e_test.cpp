@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,7 +274,154 @@ EndCase NotAFileAtTheStatusName(const char* name, std::function<void(const fsys:
                 }};
 }
 
+// A limit of the program's own (set in its process only, before it starts), as `ulimit` sets it.
+std::function<bool(Ending&)> Limited(int resource, rlim_t value) {
+    return [resource, value](Ending&) {
+        const rlimit limit{value, value};
+        return ::setrlimit(resource, &limit) == 0;
+    };
+}
+
+// Limits too tight for the program (file descriptors, address space) end the start at once, with
+// the cause as the status file's last reason and on standard error; the device is not touched.
+EndCase TooTight(const char* name, std::vector<std::string> args, int resource, rlim_t value, std::string cause) {
+    return {.name = name,
+            .args = std::move(args),
+            .exitCode = 1,
+            .lastLine = "ERROR, basApp, The unattended run could not start.",
+            .prepare = [](Ending& f) { f.Text("keys.txt", "read --single SERIAL serial.txt\r\n"); },
+            .during =
+                [](Ending&, ImageliftProcess& program) {
+                    EXPECT_TRUE(program.WaitExit(20000).has_value()) << "the run hangs under the limit";
+                },
+            .check =
+                [cause](Ending& f) {
+                    const auto lines = Lines(ReadFile(f.StatusPath()));
+                    ASSERT_GE(lines.size(), 2u);
+                    EXPECT_TRUE(lines[lines.size() - 2].ends_with(", ERROR, basApp, " + cause)) << lines[lines.size() - 2];
+                    EXPECT_EQ(f.State("dev")["slots"][0]["length"], 0);
+                    EXPECT_FALSE(fsys::exists(f.folder_ / "serial.txt"));
+                },
+            .errorLines = {"Imagelift: " + cause + "\n"},
+            .inChild = Limited(resource, value)};
+}
+
+// A batch of 300 reads whose program was started with `signal` ignored (nohup, a shell's
+// `trap '' INT`): the signal does not stop it, and the batch runs to its end.
+EndCase IgnoredSignal(const char* name, int signal) {
+    return {.name = name,
+            .args = {"/R", "many.txt"},
+            .exitCode = 0,
+            .prepare =
+                [](Ending& f) {
+                    std::string batch;
+                    for (int i = 1; i <= kBatchReads; ++i)
+                        batch += "read --single SERIAL s" + std::to_string(i) + ".txt\r\n";
+                    f.Text("many.txt", batch);
+                },
+            .during =
+                [signal](Ending& f, ImageliftProcess& program) {
+                    ASSERT_TRUE(f.WaitForBatch()) << "the batch did not start";
+                    ::kill(program.Pid(), signal);
+                },
+            .check =
+                [](Ending& f) {
+                    const auto rows = ReportRows(f.folder_ / "MANY.out.txt");
+                    ASSERT_EQ(rows.size(), size_t(kBatchReads));
+                    for (const auto& row : rows) EXPECT_NE(row.find(kSuccessCell), std::string::npos) << row;
+                    EXPECT_EQ(f.StandardError().find("stopped"), std::string::npos) << f.StandardError();
+                },
+            .inChild = [signal](Ending&) { return ::signal(signal, SIG_IGN) != SIG_ERR; }};
+}
+
 const EndCase kCases[] = {
+    TooTight("FewFileDescriptorsForABatchNameTheCause", {"/R", "keys.txt"}, RLIMIT_NOFILE, 16,
+             "Too many open files: the limit on open files is 16 (ulimit -n 16), and the program needs at least 64."),
+    TooTight("FewFileDescriptorsForADownloadNameTheCause", {"/D", "app.fwp"}, RLIMIT_NOFILE, 16,
+             "Too many open files: the limit on open files is 16 (ulimit -n 16), and the program needs at least 64."),
+    [] {
+        EndCase c = TooTight("LittleAddressSpaceNamesTheCause", {"/R", "keys.txt"}, RLIMIT_AS, 299072 * rlim_t(1024),
+                             "Not enough memory: the limit on the address space is 292 MiB (ulimit -v 299072), too "
+                             "little to start the program's threads; it needs at least 1024 MiB.");
+        // The address sanitizer reserves its shadow memory before the program runs.
+        c.absent = [] {
+#ifdef __SANITIZE_ADDRESS__
+            return "an address space limit leaves the address sanitizer no room for its shadow memory";
+#else
+            return "";
+#endif
+        };
+        return c;
+    }(),
+    IgnoredSignal("AnIgnoredSighupStaysIgnored", SIGHUP),
+    IgnoredSignal("AnIgnoredSigintStaysIgnored", SIGINT),
+    // A file-size limit of one block (ulimit -f 1): the status file cannot grow past its first
+    // block. The run is not killed; it ends with a failure and standard error names the file. The
+    // store an earlier run left keeps its rows, and the next run, without the limit, succeeds.
+    {.name = "AFileThatCannotGrowIsNamedAndNothingIsLost",
+     .args = {"/R", "many.txt"},
+     .exitCode = 1,
+     .prepare =
+         [](Ending& f) {
+             f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
+             std::string batch;
+             for (int i = 1; i <= 20; ++i) batch += "read --single SERIAL s" + std::to_string(i) + ".txt\r\n";
+             f.Text("many.txt", batch);
+             ImageliftProcess earlier(f.folder_, {"/R", "keys.txt"}, {"QT_QPA_PLATFORM=offscreen"});
+             ASSERT_EQ(earlier.WaitExit(60000), std::optional<int>(0));
+             ASSERT_TRUE(imagelifttest::FindRow(imagelifttest::ReadStatusLog(f.folder_ / "db1.mdb"), "PerformKeyOperations: received"));
+             fsys::remove(f.folder_ / "serial.txt");
+         },
+     .check =
+         [](Ending& f) {
+             const std::string said = f.StandardError();
+             EXPECT_NE(said.find("Imagelift: the status file '" + f.StatusPath().string() +
+                                 "' cannot be written (File too large)"),
+                       std::string::npos)
+                 << said;
+             EXPECT_TRUE(imagelifttest::FindRow(imagelifttest::ReadStatusLog(f.folder_ / "db1.mdb"), "PerformKeyOperations: received"))
+                 << "the store lost its rows";
+             ImageliftProcess next(f.folder_, {"/R", "keys.txt"}, {"QT_QPA_PLATFORM=offscreen"});
+             EXPECT_EQ(next.WaitExit(60000), std::optional<int>(0));
+             EXPECT_NE(ReadFile(f.folder_ / "serial.txt").find("\r\nSN-0042\r\n"), std::string::npos);
+         },
+     .inChild = Limited(RLIMIT_FSIZE, 1024)},
+    // A relative platform root, from a folder other than the program's (which the program makes
+    // current): taken below the starting folder, said on standard error, and the whole run's
+    // state, the bus service's included, is there.
+    {.name = "ARelativeRootIsTakenBelowTheStartingFolder",
+     .args = {"/R", "keys.txt"},
+     .exitCode = 0,
+     .prepare = [](Ending& f) { f.Text("keys.txt", "read --single SERIAL serial.txt\r\n"); },
+     .check =
+         [](Ending& f) {
+             EXPECT_NE(ReadFile(f.folder_ / "serial.txt").find("\r\nSN-0042\r\n"), std::string::npos);
+             const fsys::path root = f.service_->Root() / "start" / "rel";
+             EXPECT_NE(f.StandardError().find("Imagelift: the platform root LUMAREL_ROOT='rel' is a relative path: it is "
+                                              "taken as '" + root.string() + "', below the folder the program was "
+                                              "started from."),
+                       std::string::npos)
+                 << f.StandardError();
+             for (const char* part : {"bus", "windows"})
+                 EXPECT_TRUE(fsys::is_directory(root / part)) << part;
+             EXPECT_FALSE(fsys::exists(f.folder_ / "rel")) << "a part of the root went to the program folder";
+             // The bus service the run started there ends with the test.
+             std::ifstream lock(root / "bus" / "service.lock");
+             long pid = 0;
+             if (lock >> pid && pid > 0) ::kill(pid_t(pid), SIGKILL);
+         },
+     // Started from the folder "start" (the process helper would start it in the program folder).
+     .inChild =
+         [](Ending& f) {
+             const fsys::path start = f.service_->Root() / "start";
+             fsys::create_directories(start);
+             ::setenv("LUMAREL_ROOT", "rel", 1);
+             if (::chdir(start.c_str()) != 0) return false;
+             const std::string program = (f.folder_ / "Imagelift").string();
+             ::execl(program.c_str(), program.c_str(), "/R", "keys.txt", static_cast<char*>(nullptr));
+             return false;
+         }},
+
     StoppedDownload("SigtermDuringADownload", SIGTERM, "SIGTERM"),
     StoppedDownload("SigintDuringADownload", SIGINT, "SIGINT"),
     StoppedDownload("SighupDuringADownload", SIGHUP, "SIGHUP"),

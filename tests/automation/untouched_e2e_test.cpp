@@ -343,6 +343,50 @@ Case StoreName(const char* name, std::string file, Planted planted, std::string 
             }};
 }
 
+// The window program `program` of the folder starts: it is still up after a moment (or has
+// ended by itself with exit code 0), not aborted for a window-system plugin it could not load.
+void WindowProgramStarts(Untouched& f, const std::string& program) {
+    ImageliftProcess started(f.folder_, {}, {"QT_QPA_PLATFORM=offscreen"}, program, f.service_->Root() / (program + ".txt"));
+    const std::optional<int> ended = started.WaitExit(3000);
+    if (ended) EXPECT_EQ(*ended, 0) << program << ":\n" << ReadFile(f.service_->Root() / (program + ".txt"));
+}
+
+// Reads into the names the window system looked up beside the programs before its configuration
+// was built in and its plugin folders left the program folder out (a configuration, plugin
+// folders), of a key that holds a configuration sending the plugins elsewhere: they are the
+// user's files now (SUCCESS), and every program of the folder starts as before.
+Case WindowSystemNames(const char* name, bool updateFolder) {
+    static const std::vector<std::string> kNames{"qt.conf", "qt6.conf", "platforms", "styles", "platformthemes",
+                                                 "imageformats"};
+    json dev = autotest::Device("dev", "0A3C7E1000010002");
+    // "[Paths]" LF "Plugins=/nonexistent"
+    dev["keys"] = json{{"SERIAL", "534E2D30303432"}, {"CONF", "5B50617468735D0A506C7567696E733D2F6E6F6E6578697374656E74"}};
+    Case c{name,
+           {"/R", "conf.txt"},
+           0,
+           {},
+           [](Untouched& f) {
+               std::string batch;
+               for (const std::string& n : kNames) batch += "read --single CONF " + n + "\r\n";
+               f.Text("conf.txt", batch);
+               f.Text("keys.txt", "read --single SERIAL serial.txt\r\n");
+           },
+           [](Untouched& f) {
+               const std::string row = "Read </td><td> 0A 3C 7E 10 00 01 00 02 </td><td> CONF </td><td> ";
+               std::vector<std::string> rows;
+               for (const std::string& n : kNames)
+                   rows.push_back(row + "<A HREF=\"" + n + "\">" + n + "</A> </td><td> SUCCESS </td><td> ");
+               EXPECT_EQ(ReportRows(f.folder_ / "CONF.out.txt"), rows);
+               EXPECT_NE(ReadFile(f.folder_ / "qt.conf").find("Plugins=/nonexistent"), std::string::npos);
+               ProgramsStart(f, kNames);
+               WindowProgramStarts(f, "setup");
+               if (f.Program() == "Imagelift") WindowProgramStarts(f, "Dorvik");
+           },
+           json::array({autotest::Host(), dev})};
+    c.updateFolder = updateFolder;
+    return c;
+}
+
 // A process id no process has: above the largest the system gives (at most 2^22), so that
 // no process started meanwhile can take it, as one of an ended child could.
 constexpr long kEndedPid = 99999999;
@@ -489,6 +533,9 @@ const Case kCases[] = {
 // use, a file of the store), what a planted link or FIFO at the store's names is met with, and
 // the temporary files of runs killed half-way.
 const Case kLoadedAndStoreCases[] = {
+    WindowSystemNames("WindowSystemNamesBesideThePrograms", false),
+    WindowSystemNames("WindowSystemNamesBesideTheProgramsOfTheUpdateFolder", true),
+    ReadRefused("TheUpdatesDriverDescription", "1394vdev.inf", kProgramName),
     PlantedLibraries("LibraryNamesBesideThePrograms", false),
     PlantedLibraries("LibraryNamesBesideTheProgramsOfTheUpdateFolder", true),
     ReadRefused("ALibraryInTheLibraryFolder", "lib/libstdc++.so.6", kLibraryFolder),

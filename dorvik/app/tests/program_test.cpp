@@ -38,9 +38,11 @@ std::string Program() {
 }
 
 // Starts the program with its output in `log`, offscreen unless an X display is given.
-pid_t Start(const fsys::path& log, const std::string& display = "") {
+pid_t Start(const fsys::path& log, const std::string& display = "", int ignored = 0) {
     pid_t child = ::fork();
     if (child == 0) {
+        // A signal the starter ignores (nohup's SIGHUP, a shell's `trap '' INT`).
+        if (ignored) ::signal(ignored, SIG_IGN);
         int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (fd >= 0) {
             ::dup2(fd, 1);
@@ -242,6 +244,24 @@ TEST(DorvikProgram, ARequestToEndFromOutsideEndsItAsExitDoes) {
         EXPECT_EQ(bustest::ExitCode(program), 0);
         EXPECT_TRUE(stored());
         EXPECT_TRUE(Panels().empty());
+        root.Stop();
+    }
+}
+
+// A signal that was ignored when the program started (under nohup, a shell's `trap '' INT`)
+// stays ignored: the program goes on, and ends as usual when asked another way.
+TEST(DorvikProgram, ASignalIgnoredAtStartStaysIgnored) {
+    for (int signal : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        bustest::ServiceRoot root("dorvik-ignored-" + std::to_string(signal));
+        const pid_t program = Start(root.Root() / "dorvik.log", "", signal);
+        bustest::KillOnExit guard(program);
+        ASSERT_TRUE(WaitFor([&] { return Panels().size() == 1; })) << root.Log();
+        ::kill(program, signal);
+        EXPECT_FALSE(bustest::WaitGone(program, 1500)) << "the ignored signal ended the program";
+        ::kill(program, SIGTERM);
+        ASSERT_TRUE(bustest::WaitGone(program));
+        EXPECT_EQ(bustest::ExitCode(program), 0);
         root.Stop();
     }
 }

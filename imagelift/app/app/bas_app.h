@@ -45,6 +45,11 @@ MDIForm1* Frame();
 // The program's entry: every start-up step in order. `commandLine` is the process's command
 // line as one text (see RawCommandLine).
 void Main(const std::string& commandLine = {});
+// Ends a start that cannot go on before the window system is started (the process's limits are
+// too tight for it): `reason` on standard error and, for a command line that asks for an
+// operation, as the ERROR line of a fresh status file in the program folder, through the run's
+// one ending. Exit code 1.
+void EndUnstarted(const std::string& commandLine, const std::string& reason);
 // The last step of the frame's unload: closes the bootloader module's mutexes, unloads the
 // access library, ends an unattended run, releases the store (which compacts the database),
 // then ends the process. Runs once; later calls do nothing.

@@ -61,6 +61,9 @@ inline constexpr char kLibraryFolder[] = "lib";
 // The names the downloader has in an update folder: shipped as the first, renamed to the second
 // by the update utility for its runs and back again.
 inline constexpr char kDownloaderNames[][14] = {"Imagelift.app", "Imagelift.exe"};
+// The driver description the update utility looks for beside itself (shipped in an update
+// folder only): a file made under that name in a program folder would be installed as a driver.
+inline constexpr char kUpdateDriverDescription[] = "1394vdev.inf";
 
 // What the program knows about itself: its title, file name, folder and version.
 struct AppInfo {

@@ -7,6 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include <QApplication>
 #include <QAction>
 #include <QFont>
@@ -217,6 +220,30 @@ TEST_F(FormsTest, TheWindowSystemsKnownNotesAreQuietAndOtherMessagesStillShow) {
     EXPECT_NE(text.find("a real problem"), std::string::npos) << text;
     EXPECT_EQ(text.find("propagateSizeHints"), std::string::npos) << text;
     EXPECT_EQ(text.find("xkbcommon"), std::string::npos) << text;
+}
+
+// A request to end from outside where the program cannot end its way (its user-interface thread
+// never returns to the event loop, as when it waits on a thread that failed to start) still ends
+// it: with exit code 1 and the reason on standard error, moments after the grace. A signal the
+// starter ignored stays ignored.
+TEST(EndOnRequestDeathTest, ARequestEndsEvenAProgramThatCannotEndItsWay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            forms::EndOnRequest([] {});
+            ::raise(SIGTERM);
+            for (;;) ::pause();
+        },
+        ::testing::ExitedWithCode(1), "did not end within 20 seconds of the request to end \\(SIGTERM\\); it ends now");
+    EXPECT_EXIT(
+        {
+            ::signal(SIGHUP, SIG_IGN);
+            forms::EndOnRequest([] {});
+            ::raise(SIGHUP);
+            std::fprintf(stderr, "went on; asked to end: %d\n", int(forms::EndRequested()));
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(3), "went on; asked to end: 0");
 }
 
 TEST_F(FormsTest, RefusedWritesRaiseTheirRunTimeErrors) {

@@ -500,6 +500,24 @@ TEST(Roots, PlatformRootDefaults) {
     }
 }
 
+// A relative root is taken below the folder the process started in, however the current folder
+// changes afterwards; a relative XDG_STATE_HOME is invalid and ignored.
+TEST(Roots, ARelativeRootIsTakenBelowTheStartingFolder) {
+    const stdfs::path start = stdfs::current_path();
+    ScopedEnv home("HOME", "/r/home");
+    {
+        ScopedEnv root("LUMAREL_ROOT", "rel/./root");
+        const stdfs::path expected = start / "rel" / "root";
+        EXPECT_EQ(fs::PlatformRoot(), expected);
+        stdfs::current_path("/");
+        EXPECT_EQ(fs::PlatformRoot(), expected);
+        stdfs::current_path(start);
+    }
+    ScopedEnv root("LUMAREL_ROOT", nullptr);
+    ScopedEnv xdg("XDG_STATE_HOME", "rel/state");
+    EXPECT_EQ(fs::PlatformRoot(), stdfs::path("/r/home/.local/state/lumarel"));
+}
+
 TEST(Roots, ProgramFolderIsTheExecutablesFolder) {
     EXPECT_EQ(fs::ProgramFileName(), "fs_tests");
     EXPECT_EQ(stdfs::path(fs::ProgramFolder()) / fs::ProgramFileName(), stdfs::read_symlink("/proc/self/exe"));
