@@ -348,7 +348,9 @@ Case StoreName(const char* name, std::string file, Planted planted, std::string 
 void WindowProgramStarts(Untouched& f, const std::string& program) {
     ImageliftProcess started(f.folder_, {}, {"QT_QPA_PLATFORM=offscreen"}, program, f.service_->Root() / (program + ".txt"));
     const std::optional<int> ended = started.WaitExit(3000);
-    if (ended) EXPECT_EQ(*ended, 0) << program << ":\n" << ReadFile(f.service_->Root() / (program + ".txt"));
+    if (ended) {
+        EXPECT_EQ(*ended, 0) << program << ":\n" << ReadFile(f.service_->Root() / (program + ".txt"));
+    }
 }
 
 // Reads into the names the window system looked up beside the programs before its configuration
