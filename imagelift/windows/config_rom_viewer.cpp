@@ -2,7 +2,13 @@
 // the bus layer through the tree view's node collection, and the report it copies and saves.
 #include "windows/config_rom_viewer.h"
 
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <cerrno>
+#include <cstring>
 
 #include "windows/open_windows.h"
 #include "bus1394/config_rom_tree.h"
@@ -21,6 +27,70 @@ namespace {
 
 constexpr const char* kModule = "frmConfigROM";
 constexpr const char* kRule = "********************************************************";  // 56
+
+// Why a report may not be saved at `native`, or nothing when it may. What stands in the installed
+// program's folder and its help folder is the program's (the programs, the store, the pictures),
+// and the programs load what stands in its library folder: a saved report makes a new file
+// there, or replaces a report saved there before, and never takes a name the programs use.
+std::string Folded(std::string name) {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return name;
+}
+
+// A regular file that begins as a saved report begins.
+bool IsSavedReport(const std::filesystem::path& place) {
+    const std::string head = std::string(kRule) + "\r\n";
+    std::string bytes(head.size(), '\0');
+    size_t got = 0;
+    const int fd = fs::OpenRegularFile(place);
+    if (fd < 0) return false;
+    for (ssize_t n = 0; got < bytes.size(); got += size_t(n)) {
+        n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) n = 0;
+        else if (n <= 0) break;
+    }
+    ::close(fd);
+    return got == head.size() && bytes == head;
+}
+
+std::optional<std::string> ProgramFileIn(const std::filesystem::path& place, const std::filesystem::path& folder) {
+    const std::filesystem::path relative = place.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    const std::string first = Folded(relative.begin()->string());
+    const bool direct = std::next(relative.begin()) == relative.end();
+    const std::string where = "'" + folder.string() + "'";
+    if (!direct && first == imagelift::kLibraryFolder)
+        return "it is in the folder of the installed program's libraries " + where;
+    if (direct) {
+        for (const char* name : imagelift::kDownloaderNames)
+            if (first == Folded(name)) return "it is a name the installed programs use in " + where;
+        if (first == Folded(imagelift::kUpdateDriverDescription))
+            return "it is a name the installed programs use in " + where;
+    }
+    if (!direct && first != imagelift::kHelpFolder) return std::nullopt;
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) != 0 || IsSavedReport(place)) return std::nullopt;
+    return "it is a file of the installed program in " + where;
+}
+
+// Why a report may not be saved at `native`, or nothing when it may. What stands in the installed
+// program's folder and its help folder is the program's (the programs, the store, the pictures),
+// and the programs load what stands in its library folder: a saved report makes a new file
+// there, or replaces a report saved there before, and never takes a name the programs use. The
+// path is judged resolved and as written (a link on the way may lead elsewhere once resolved).
+std::optional<std::string> ProgramFileAt(const std::filesystem::path& native) {
+    std::error_code ec;
+    const std::filesystem::path given = std::filesystem::absolute(fs::ProgramFolder(), ec).lexically_normal();
+    if (ec || fs::ProgramFolder().empty()) return std::nullopt;
+    std::filesystem::path folder = std::filesystem::weakly_canonical(given, ec);
+    if (ec) folder = given;
+    std::filesystem::path place = std::filesystem::weakly_canonical(native, ec);
+    if (ec) place = native;
+    if (auto why = ProgramFileIn(place, folder)) return why;
+    const std::filesystem::path written = std::filesystem::absolute(native, ec).lexically_normal();
+    return ec ? std::nullopt : ProgramFileIn(written, given);
+}
 
 // The tree view's nodes as the formatter adds them.
 class TreeNodes final : public basConfigRom::IConfigRomTree {
@@ -165,13 +235,12 @@ void frmConfigROM::cmdSaveToDisk_Click() {
                 forms::MsgBox("'" + fileName + "' exists.  Overwrite (y/n)?", forms::vbYesNo, "Overwrite");
             if (answer != forms::vbYes) return;
         }
-        std::ofstream file(fs::ToNativePath(fileName), std::ios::binary | std::ios::trunc);
-        if (!file) vb::Raise(75);
+        const std::filesystem::path native = fs::ToNativePath(fileName);
+        if (const auto why = ProgramFileAt(native))
+            vb::Raise(75, kModule, "Path/File access error: '" + fileName + "' is not replaced: " + *why);
+        std::string report;
         const auto& app = imagelift::Ctx().App;
-        auto line = [&](const std::string& text) {
-            file << text << "\r\n";
-            if (!file) vb::Raise(75);
-        };
+        auto line = [&](const std::string& text) { report += text + "\r\n"; };
         line(kRule);
         line(Caption());
         line("Config Rom read on: " + basUtils::FormatSystemTime(fs::LocalTimeNow(), "yyyy-mm-dd hh:nn:ss"));
@@ -181,6 +250,9 @@ void frmConfigROM::cmdSaveToDisk_Click() {
         line("");
         for (int32_t i = 1; i <= trvConfigRomAppleFormat.Nodes.Count(); ++i)
             line(trvConfigRomAppleFormat.Nodes(i).Text());
+        // Written as a new file renamed over the name: never through what stands there.
+        if (!fs::ReplaceFileContent(native, report))
+            vb::Raise(75, kModule, "Path/File access error: '" + fileName + "': " + std::strerror(errno));
     } catch (...) {
         StatusDisplay(vb::ErrorLine("ERROR #", vb::CurrentException(), " in cmdSaveToDisk.  Aborting operation..."),
                       "ERROR");

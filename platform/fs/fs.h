@@ -71,6 +71,13 @@ bool WritePrivateFile(const std::filesystem::path& file, std::string_view bytes,
 // owner only from the first byte, whatever mode `from` has. False (errno set) when any step
 // failed; callers copy under a temporary name and rename the copy into place.
 bool CopyToPrivateFile(const std::filesystem::path& from, const std::filesystem::path& file);
+// Replaces the whole content of `file` with `bytes`: the bytes go into a new file beside it
+// (".<name>.<process id>.<n>.new", created exclusively, never through a link) that is flushed to
+// the disk when `sync` is set and then renamed over the name. What stood at the name (a file, a
+// link, which is replaced and not followed) is never written through, and a reader sees either
+// the old content or the new. False (errno set, nothing left beside the name) when a step failed.
+bool ReplaceFileContent(const std::filesystem::path& file, std::string_view bytes, bool sync = false,
+                        mode_t mode = 0666);
 // The folder that stands for drive `letter` (any case): PlatformRoot()/drives/<lower letter>.
 std::filesystem::path DriveFolder(char letter);
 

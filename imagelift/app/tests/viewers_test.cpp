@@ -98,6 +98,62 @@ TEST_F(Viewers, TheConfigRomOfTheSelectedNodeIsShownCopiedAndSaved) {
     EXPECT_EQ(basApp::OpenWindows().size(), open - 1);
 }
 
+// A saved report is a new file renamed over the name: a link standing there is replaced, never
+// written through. In the program folder it makes a new file or replaces a report saved there
+// before, and never replaces the program's files, takes a name the programs use or makes a file
+// in the library folder; each refusal is said and changes nothing.
+TEST_F(Viewers, ASavedReportReplacesNoFileOfTheProgram) {
+    Start();
+    ASSERT_TRUE(SelectNode(1));
+    Main().mnuViewConfigROM.Choose();
+    frmConfigROM* viewer = Newest<frmConfigROM>();
+    ASSERT_NE(viewer, nullptr);
+    auto save = [&](const fsys::path& file) {
+        boxes_.AnswerFile(file.string());
+        boxes_.AnswerMessage(forms::vbYes);
+        viewer->cmdSaveToDisk.Press();
+    };
+
+    const fsys::path target = fsys::path(root_) / "target.txt";
+    std::ofstream(target, std::ios::binary) << "not mine to write";
+    const fsys::path link = fsys::path(root_) / "link.txt";
+    fsys::create_symlink(target, link);
+    save(link);
+    EXPECT_EQ(ReadFile(target), "not mine to write");
+    EXPECT_FALSE(fsys::is_symlink(link));
+    EXPECT_EQ(ReadFile(link).compare(0, rule_.size(), rule_), 0);
+
+    const fsys::path mine = program_ / "rom.txt";
+    save(mine);
+    save(mine);  // a report saved there before is replaced
+    EXPECT_EQ(ReadFile(mine).compare(0, rule_.size(), rule_), 0);
+    EXPECT_FALSE(Logged("in cmdSaveToDisk"));
+
+    struct Refused {
+        fsys::path file;
+        const char* why;
+    };
+    const std::vector<Refused> refused{
+        {program_ / "db1_clean.mdb", "is a file of the installed program"},
+        {program_ / "Vsk1394api.dll", "is a file of the installed program"},
+        {program_ / "IMAGELIFT.APP", "is a name the installed programs use"},
+        {program_ / "1394vdev.inf", "is a name the installed programs use"},
+        {program_ / "lib" / "libnew.so", "is in the folder of the installed program's libraries"},
+        {program_ / "LIB" / "x.txt", "is in the folder of the installed program's libraries"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.file.string());
+        const bool existed = fsys::exists(fsys::symlink_status(r.file));
+        const std::string before = existed ? ReadFile(r.file) : "";
+        save(r.file);
+        EXPECT_EQ(fsys::exists(fsys::symlink_status(r.file)), existed);
+        if (existed) {
+            EXPECT_EQ(ReadFile(r.file), before);
+        }
+        EXPECT_TRUE(Logged("'" + r.file.string() + "' is not replaced: it " + r.why));
+    }
+}
+
 TEST_F(Viewers, NodesWithoutAReportableRom) {
     Start();
     // The foreign node 0 is not in the node table: no ROM to show for it.
