@@ -292,13 +292,25 @@ private:
     void detachFromFrame();
     void publish();
     void showTopLevel(bool modal, Form* owner);
-    // Centres the window on `owner`'s window, or on the screen without one, inside the screen.
-    void centreOn(const Form* owner);
+    // Where a top-level window centred on what it opened on (centredOn_) puts its frame's
+    // corner for an outer size of w x h.
+    void centredCorner(int w, int h, int& x, int& y) const;
+    // The window manager has framed a top-level window that came on screen: it is given the
+    // outer rectangle asked for, now that the frame's size is known, and kept inside the
+    // screen's available area.
+    void settleFrame();
     void applyLeastSize();
     double outerLeftPx() const;
     double outerTopPx() const;
     void checkMovable() const;
-    void setOuterGeometryPx(int x, int y, int w, int h);
+    // `positioned`: x and y are asked for (not just carried along with a new size).
+    void setOuterGeometryPx(int x, int y, int w, int h, bool positioned = true);
+    // Puts a top-level window's frame corner at x, y on the screen (before the window manager
+    // has framed it: as a position of the frame, not of the window inside).
+    void placeFramePx(int x, int y);
+    // Sizes a top-level window not yet framed: its inside is the outer size less the frame
+    // the last window got.
+    void resizeInsidePx(int w, int h);
     void outerPx(int& x, int& y, int& w, int& h) const;
     void layoutClient();
     // Fits the window inside its MDI sub-window to the sub-window's size, shown or not.
@@ -323,10 +335,20 @@ private:
     int32_t startUpPosition_ = vbStartUpWindowsDefault;
     int leastClient_[2] = {0, 0};  // pixels
     bool cursorOverridden_ = false;
-    // The outer rectangle asked for while the window was not yet on screen (its frame's size
-    // is known only once it shows).
+    // The outer rectangle (frame included) asked for while a top-level window was not yet
+    // framed on screen: its frame's size is known only once the window manager has framed it.
+    // Left and Top read it back until then. `positionAsked_`: its corner was asked for too;
+    // otherwise the window manager places the window.
     bool hasRequestedOuter_ = false;
     int requestedOuter_[4] = {0, 0, 0, 0};
+    bool positionAsked_ = false;
+    int requestedInside_[2] = {0, 0};  // the size given to the inside meanwhile
+    // Shown, and waiting for the window manager to frame it (its first expose).
+    bool settling_ = false;
+    // Centred when it came on screen: on this rectangle (screen pixels), again once framed.
+    bool centred_ = false;
+    int centredOn_[4] = {0, 0, 0, 0};
+    QObject* exposeTap_ = nullptr;  // on the window's native window: its expose settles the frame
     std::vector<Control*> controls_;
     std::vector<Control*> tabOrder_;
     std::vector<Menu*> topMenus_;
