@@ -381,9 +381,11 @@ void Form::setOuterGeometryPx(int x, int y, int w, int h, bool positioned) {
 }
 
 void Form::resizeInsidePx(int w, int h) {
-    // A window system that draws the frames itself knows them as soon as the window exists.
+    // The offscreen window system draws the frames itself and knows them as soon as the window
+    // exists. (An X window is not asked before its window manager has framed it: the window
+    // layer would take the frame it finds then, none, for good.)
     QMargins frame = g_frameGuess;
-    if (window_->windowHandle() && window_->windowHandle()->handle() && !window_->windowHandle()->frameMargins().isNull())
+    if (QGuiApplication::platformName() == "offscreen" && window_->windowHandle() && window_->windowHandle()->handle())
         frame = window_->windowHandle()->frameMargins();
     requestedInside_[0] = std::max(w - marginsWidth(frame), 0);
     requestedInside_[1] = std::max(h - marginsHeight(frame), 0);
