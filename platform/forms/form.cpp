@@ -890,14 +890,36 @@ void MDIForm::Arrange(int32_t arrangement) {
     if (subs.empty()) return;
     // Placed from the client area's corner, which the area shows again first.
     ScrollHome();
-    const QSize area = area_->contentsRect().size();
     for (QMdiSubWindow* sub : subs)
         if (sub->windowState() & Qt::WindowMaximized) sub->showNormal();
-
     if (arrangement == 0) {
         // The active child ends on top of the stack.
         QMdiSubWindow* active = area_->activeSubWindow();
         std::stable_partition(subs.begin(), subs.end(), [&](QMdiSubWindow* s) { return s != active; });
+    }
+    // Children that cannot be made small enough for the area (their least size) reach out of
+    // it, and the area shows a scroll bar over its inside: they are then placed again in what
+    // the scroll bar leaves, so that none lies under it.
+    QSize area = area_->contentsRect().size();
+    const int barWidth = area_->verticalScrollBar()->sizeHint().width();
+    const int barHeight = area_->horizontalScrollBar()->sizeHint().height();
+    for (int pass = 0; pass < 3; ++pass) {
+        const QRect all = arrangeIn(subs, arrangement, area);
+        QSize inside = area_->contentsRect().size();
+        const bool down = all.bottom() >= inside.height(), across = all.right() >= inside.width();
+        const bool downAfter = down || (across && all.bottom() >= inside.height() - barHeight);
+        const bool acrossAfter = across || (down && all.right() >= inside.width() - barWidth);
+        if (downAfter) inside.rwidth() -= barWidth;
+        if (acrossAfter) inside.rheight() -= barHeight;
+        if (inside == area) break;
+        area = inside;
+    }
+    ScrollHomeWhenAllInside();
+}
+
+QRect MDIForm::arrangeIn(const std::vector<QMdiSubWindow*>& subs, int32_t arrangement, QSize area) {
+    QRect all;
+    if (arrangement == 0) {
         // One title bar (with the frame's top border) down and right for each child; past half
         // the area the stack starts again at the corner, so every child keeps at least half.
         const int step = std::max(subs.front()->contentsMargins().top(), 8);
@@ -910,30 +932,32 @@ void MDIForm::Arrange(int32_t arrangement) {
                                    .expandedTo(subs[i]->minimumSize());
             subs[i]->setGeometry(QRect(QPoint(at, at), size));
             subs[i]->raise();
+            all |= subs[i]->geometry();
         }
-    } else {
-        // Along the tiling: heights for 1 (one above the other), widths for 2. Lines of children
-        // share the length; as many lines as it takes to give each child its least size.
-        const bool stacked = arrangement == 1;
-        const int length = stacked ? area.height() : area.width();
-        const int breadth = stacked ? area.width() : area.height();
-        int least = 1;
-        for (QMdiSubWindow* sub : subs) {
-            const QSize smallest = sub->minimumSize().expandedTo(sub->minimumSizeHint());
-            least = std::max(least, stacked ? smallest.height() : smallest.width());
-        }
-        const int n = int(subs.size());
-        const int perLine = std::clamp(length / least, 1, n);
-        const int lines = (n + perLine - 1) / perLine;
-        for (int i = 0; i < n; ++i) {
-            const int line = i / perLine, place = i % perLine;
-            const int inLine = line == lines - 1 ? n - line * perLine : perLine;
-            const int a = length * place / inLine, b = length * (place + 1) / inLine;
-            const int c = breadth * line / lines, d = breadth * (line + 1) / lines;
-            subs[size_t(i)]->setGeometry(stacked ? QRect(c, a, d - c, b - a) : QRect(a, c, b - a, d - c));
-        }
+        return all;
     }
-    ScrollHomeWhenAllInside();
+    // Along the tiling: heights for 1 (one above the other), widths for 2. Lines of children
+    // share the length; as many lines as it takes to give each child its least size.
+    const bool stacked = arrangement == 1;
+    const int length = stacked ? area.height() : area.width();
+    const int breadth = stacked ? area.width() : area.height();
+    int least = 1;
+    for (QMdiSubWindow* sub : subs) {
+        const QSize smallest = sub->minimumSize().expandedTo(sub->minimumSizeHint());
+        least = std::max(least, stacked ? smallest.height() : smallest.width());
+    }
+    const int n = int(subs.size());
+    const int perLine = std::clamp(length / least, 1, n);
+    const int lines = (n + perLine - 1) / perLine;
+    for (int i = 0; i < n; ++i) {
+        const int line = i / perLine, place = i % perLine;
+        const int inLine = line == lines - 1 ? n - line * perLine : perLine;
+        const int a = length * place / inLine, b = length * (place + 1) / inLine;
+        const int c = breadth * line / lines, d = breadth * (line + 1) / lines;
+        subs[size_t(i)]->setGeometry(stacked ? QRect(c, a, d - c, b - a) : QRect(a, c, b - a, d - c));
+        all |= subs[size_t(i)]->geometry();
+    }
+    return all;
 }
 
 void MDIForm::ScrollHome() {

@@ -37,6 +37,8 @@ class QMenuBar;
 class QObject;
 class QKeyEvent;
 class QAction;
+class QRect;
+class QSize;
 
 namespace forms {
 
@@ -406,6 +408,9 @@ private:
     QMdiSubWindow* nextActive(const Form& leaving) const;
     // The shown, not minimised children's sub-windows in the order they were opened.
     std::vector<QMdiSubWindow*> arrangedSubWindows() const;
+    // Cascades (0) or tiles (1, 2) the children over an area of that size from the client
+    // area's corner; the rectangle they take together.
+    static QRect arrangeIn(const std::vector<QMdiSubWindow*>& subs, int32_t arrangement, QSize area);
     QMdiArea* area_ = nullptr;
     std::vector<Form*> children_;
     bool homeQueued_ = false;
