@@ -68,6 +68,7 @@ private:
     void StartTimer() override;
     void StopTimer() override;
     void OfferFinish() override;
+    void KeepInView() override;
 
     void cleanUp();
     void stopWorker();

@@ -663,7 +663,7 @@ void Form::showTopLevel(bool modal, Form* owner) {
     window_->show();
     // The offscreen window system has no window manager: the window is framed as it shows.
     if (comingOnScreen && QGuiApplication::platformName() == "offscreen") settleFrame();
-    if (QGuiApplication::platformName() != "offscreen") window_->raise();
+    if (QGuiApplication::platformName() != "offscreen" && !inBackground_) window_->raise();
     layoutClient();
     user::SetTopWindowVisible(hwnd_, true);
 }
@@ -768,6 +768,13 @@ void Form::ZOrder(int32_t position) {
     QWidget* w = sub_ ? static_cast<QWidget*>(sub_) : window_;
     if (position == 0) w->raise();
     else w->lower();
+}
+
+void Form::SetOpensInBackground(bool background) {
+    inBackground_ = background;
+    // Shown so, the window asks the window manager not to give it the keyboard; a window
+    // manager that keeps the window being worked in on top then maps it below that one.
+    window_->setAttribute(Qt::WA_ShowWithoutActivating, background);
 }
 
 void Form::Move(double left, double top, double width, double height) {

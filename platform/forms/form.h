@@ -217,6 +217,10 @@ public:
     void HoldRedraw(bool hold);
     void SetFocus();
     void ZOrder(int32_t position = 0);
+    // A top-level window that comes on screen without taking the keyboard from the window the
+    // user works in and without being raised over it (the window of a run nobody attends).
+    // Set before it shows.
+    void SetOpensInBackground(bool background);
     void Move(double left, double top = -1, double width = -1, double height = -1);
     // The least size of the window's client area (twips): neither the user nor an arrangement
     // makes it smaller. 0 leaves that direction to the window layer.
@@ -347,6 +351,7 @@ private:
     int requestedInside_[2] = {0, 0};  // the size given to the inside meanwhile
     // Shown, and waiting for the window manager to frame it (its first expose).
     bool settling_ = false;
+    bool inBackground_ = false;  // opens without being activated or raised
     // Centred when it came on screen: on this rectangle (screen pixels), again once framed.
     bool centred_ = false;
     int centredOn_[4] = {0, 0, 0, 0};
