@@ -379,7 +379,8 @@ public:
     // largest that fits the client area from its place. Tiling gives each child an equal share
     // of the client area, or, where the shares would be smaller than a child's least size,
     // several rows (or columns) of them. Afterwards nothing lies outside the client area, which
-    // shows its top left corner.
+    // shows its top left corner; children whose least sizes cannot fit it are placed within what
+    // its scroll bars leave, none under a scroll bar.
     void Arrange(int32_t arrangement);
     // Shows the client area's top left corner again once every child lies inside it (a scroll
     // bar would scroll nothing into view): after a child closes, moves or is arranged.
