@@ -370,6 +370,8 @@ void Form::setOuterGeometryPx(int x, int y, int w, int h, bool positioned) {
         // size alone would tell the window manager the place of the window inside instead.
         if (settling_ && positionAsked_) placeFramePx(x, y);
     } else {
+        // The program's own placement wins over a settling still to be finished.
+        provisional_ = false;
         const QRect frame = window_->frameGeometry();
         const QRect inner = window_->geometry();
         // Framed: a position is the frame's, which the window layer turns into the inside's.
@@ -653,6 +655,10 @@ void Form::showTopLevel(bool modal, Form* owner) {
                     // After the events already queued (the window manager's word on where the
                     // window now lies comes with its expose).
                     QTimer::singleShot(0, window_, [this] { settleFrame(); });
+                else if ((e->type() == QEvent::Move || e->type() == QEvent::Resize) && !settling_ && provisional_)
+                    QTimer::singleShot(0, window_, [this] { finishSettling(); });
+                else if ((e->type() == QEvent::Move || e->type() == QEvent::Resize) && !settling_ && rechecks_ > 0)
+                    QTimer::singleShot(0, window_, [this] { keepFrameInside(); });
                 return false;
             });
             tap->setParent(window_);
@@ -691,7 +697,15 @@ void Form::settleFrame() {
         if (positionAsked_) x = requestedOuter_[0], y = requestedOuter_[1];
     }
     if (centred_) centredCorner(w, h, x, y);
-    hasRequestedOuter_ = positionAsked_ = centred_ = false;
+    // A frame the window layer has not heard of yet (a busy machine, a window manager slow to
+    // say) would centre the window by its inside: it is placed now as well as it can be, and
+    // again once the window manager's word on the frame comes with the next move.
+    provisional_ = m.isNull() && QGuiApplication::platformName() != "offscreen" && (centred_ || positionAsked_);
+    if (!provisional_) positionAsked_ = centred_ = false;
+    hasRequestedOuter_ = false;
+    // A window manager that is slow to tell where the frame went (a busy machine) may leave
+    // the window layer with a frame it has not heard of yet: the next few moves are checked.
+    rechecks_ = QGuiApplication::platformName() != "offscreen" ? 3 : 0;
     if (window_->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
     // The whole frame, title bar included, inside the screen's available area. (The offscreen
     // window system's screen is seen by nobody: a window may stand larger than it.)
@@ -700,8 +714,39 @@ void Form::settleFrame() {
     // Asked again even where the window layer already says so: the window manager may have
     // the request for a size the window had on the way still to answer.
     window_->resize(std::max(w - marginsWidth(m), 0), std::max(h - marginsHeight(m), 0));
-    window_->move(x, y);
+    // As the frame's corner: the window manager puts it there itself, whatever the window layer
+    // has yet to hear of the frame.
+    placeFramePx(x, y);
     layoutClient();
+}
+
+void Form::finishSettling() {
+    if (!provisional_ || !window_ || sub_ || !window_->isVisible() || settling_) return;
+    provisional_ = false;
+    const QRect frame = window_->frameGeometry(), inner = window_->geometry();
+    const QMargins m(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                     frame.bottom() - inner.bottom());
+    int x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
+    if (centred_) centredCorner(w, h, x, y);
+    else if (positionAsked_) x = requestedOuter_[0], y = requestedOuter_[1];
+    positionAsked_ = centred_ = false;
+    if (m.isNull() || (window_->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)))
+        return;
+    g_frameGuess = m;
+    keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(w, h), x, y, w, h);
+    if (x != frame.x() || y != frame.y()) placeFramePx(x, y);
+}
+
+void Form::keepFrameInside() {
+    if (rechecks_ <= 0 || !window_ || sub_ || !window_->isVisible() || settling_) return;
+    --rechecks_;
+    if (window_->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    const QRect frame = window_->frameGeometry(), inner = window_->geometry();
+    const int mw = frame.width() - inner.width(), mh = frame.height() - inner.height();
+    int x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
+    keepInside(availableAreaAt(frame), QSize(window_->minimumWidth() + mw, window_->minimumHeight() + mh), x, y, w, h);
+    if (w != frame.width() || h != frame.height()) window_->resize(std::max(w - mw, 0), std::max(h - mh, 0));
+    if (x != frame.x() || y != frame.y()) placeFramePx(x, y);
 }
 
 void Form::Hide() {

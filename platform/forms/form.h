@@ -305,6 +305,11 @@ private:
     // outer rectangle asked for, now that the frame's size is known, and kept inside the
     // screen's available area.
     void settleFrame();
+    // Moves (and where it is larger, shrinks) a framed top-level window's frame back inside the
+    // screen where it is not (for the moves and sizes that follow settleFrame).
+    void keepFrameInside();
+    // Places a window settled before its frame was known again, by its frame, now known.
+    void finishSettling();
     void applyLeastSize();
     double outerLeftPx() const;
     double outerTopPx() const;
@@ -352,6 +357,8 @@ private:
     // Shown, and waiting for the window manager to frame it (its first expose).
     bool settling_ = false;
     bool inBackground_ = false;  // opens without being activated or raised
+    int rechecks_ = 0;            // moves after settling still checked by keepFrameInside
+    bool provisional_ = false;    // settled before the frame was known: placed again on the next move
     // Centred when it came on screen: on this rectangle (screen pixels), again once framed.
     bool centred_ = false;
     int centredOn_[4] = {0, 0, 0, 0};
