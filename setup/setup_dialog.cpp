@@ -153,6 +153,8 @@ void SetupDialog::SetProgressPos(int32_t pos) { prgProgress.Value = double(pos);
 void SetupDialog::SetMessage(const std::string& text) { lblMessage.Caption = text; }
 void SetupDialog::StartTimer() { tmrStep.Enabled = true; }
 void SetupDialog::StopTimer() { tmrStep.Enabled = false; }
+// Raised, not activated: the user may be working in another window meanwhile.
+void SetupDialog::KeepInView() { ZOrder(0); }
 void SetupDialog::OfferFinish() {
     cmdUpdate.Caption = "Finish";
     cmdUpdate.Enabled = true;

@@ -69,6 +69,7 @@ private:
     void StartTimer() override;
     void StopTimer() override;
     void OfferFinish() override;
+    void KeepInView() override;
 
     void cleanUp();
     void stopWorker();

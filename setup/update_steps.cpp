@@ -13,28 +13,62 @@ std::string GuidCommandLine(uint16_t random) {
     return std::string(".\\Imagelift.exe /G 0A3C7E10 0001") + digits;
 }
 
-bool RunSucceeded(const std::string& statusText, const std::string& successLine) {
-    bool success = false;
-    std::istringstream in(statusText);
+namespace {
+
+// One status line, "time, LEVEL, module, message"; fields a line lacks stay empty.
+struct StatusLine {
+    std::string level, module, message;
+};
+
+StatusLine Fields(const std::string& line) {
+    StatusLine f;
+    const size_t a = line.find(", ");
+    if (a == std::string::npos) return f;
+    const size_t b = line.find(", ", a + 2);
+    f.level = line.substr(a + 2, b == std::string::npos ? std::string::npos : b - a - 2);
+    if (b == std::string::npos) return f;
+    const size_t c = line.find(", ", b + 2);
+    f.module = line.substr(b + 2, c == std::string::npos ? std::string::npos : c - b - 2);
+    if (c != std::string::npos) f.message = line.substr(c + 2);
+    return f;
+}
+
+// A line that fails a run: a FATAL one, or an ERROR of the modules that carry the operations.
+bool Fails(const StatusLine& f) {
+    return f.level == "FATAL" || (f.level == "ERROR" && (f.module == "basAutomation" || f.module == "basBootloader"));
+}
+
+template <class Each>
+void ForEachLine(const std::string& text, Each each) {
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        // "time, LEVEL, module, message"
-        const size_t a = line.find(", ");
-        if (a != std::string::npos) {
-            const size_t b = line.find(", ", a + 2);
-            const std::string level = line.substr(a + 2, b == std::string::npos ? std::string::npos : b - a - 2);
-            std::string module;
-            if (b != std::string::npos) {
-                const size_t c = line.find(", ", b + 2);
-                module = line.substr(b + 2, c == std::string::npos ? std::string::npos : c - b - 2);
-            }
-            if (level == "FATAL") return false;
-            if (level == "ERROR" && (module == "basAutomation" || module == "basBootloader")) return false;
-        }
-        if (line.find(successLine) != std::string::npos) success = true;
+        each(line);
     }
-    return success;
+}
+
+}  // namespace
+
+bool RunSucceeded(const std::string& statusText, const std::string& successLine) {
+    bool success = false, failed = false;
+    ForEachLine(statusText, [&](const std::string& line) {
+        if (Fails(Fields(line))) failed = true;
+        if (line.find(successLine) != std::string::npos) success = true;
+    });
+    return success && !failed;
+}
+
+std::string FailureCause(const std::string& statusText) {
+    std::string failing, anyError;
+    ForEachLine(statusText, [&](const std::string& line) {
+        const StatusLine f = Fields(line);
+        if (Fails(f)) failing = f.message;
+        if (f.level == "ERROR") anyError = f.message;
+    });
+    std::string cause = !failing.empty() ? failing : anyError;
+    if (cause.size() > kCauseLimit) cause = cause.substr(0, kCauseLimit - 3) + "...";
+    return cause;
 }
 
 bool UpdateSteps::RecoverInterruptedUpdate() {
@@ -99,6 +133,7 @@ void UpdateSteps::Tick() {
             const auto status = env_.ReadStatusFile();
             if (!status || !RunSucceeded(*status, kDownloadSuccessLine)) {
                 failed_ = true;
+                if (status) cause_ = FailureCause(*status);
                 finish();
                 return;
             }
@@ -116,7 +151,10 @@ void UpdateSteps::Tick() {
     }
     case 3: {
         const auto status = env_.ReadStatusFile();
-        if (!status || !RunSucceeded(*status, kGuidSuccessLine)) failed_ = true;
+        if (!status || !RunSucceeded(*status, kGuidSuccessLine)) {
+            failed_ = true;
+            if (status) cause_ = FailureCause(*status);
+        }
         finish();
         break;
     }
@@ -165,11 +203,17 @@ void UpdateSteps::startRun(const std::string& commandLine) {
 
 void UpdateSteps::waitForCaption() {
     for (int i = 0; i < 11 && !env_.CaptionWindowExists(); ++i) clk::Sleep(500);
+    if (env_.CaptionWindowExists()) view_.KeepInView();
 }
 
 void UpdateSteps::finish() {
     view_.SetProgressPos(1000);
-    view_.SetMessage(!stopText_.empty() ? stopText_ : failed_ ? kFailedText : kCompletedText);
+    // A failure keeps its own text and adds, below it, what the run's status file names as the
+    // cause (the connection is not always what failed: several devices may answer).
+    view_.SetMessage(!stopText_.empty()          ? stopText_
+                     : failed_ && !cause_.empty() ? std::string(kFailedText) + "\n" + cause_
+                     : failed_                    ? std::string(kFailedText)
+                                                  : std::string(kCompletedText));
     view_.StopTimer();
     finished_ = true;
     renameBack();

@@ -55,6 +55,12 @@ bool RunSucceeded(const std::string& statusText, const std::string& successLine)
 
 enum class StatusFileClear { Cleared, Held, Blocked };
 
+// What a failed run's status file names as the cause: the message of its last FATAL line or
+// ERROR line of the modules that carry the operations, else of its last ERROR line of any
+// module; empty when it has none. At most kCauseLimit characters (longer ones are cut, "...").
+inline constexpr size_t kCauseLimit = 300;
+std::string FailureCause(const std::string& statusText);
+
 // What the steps do to the machine: files, processes, windows, messages.
 class UpdateEnvironment {
 public:
@@ -94,6 +100,9 @@ public:
     virtual void StopTimer() = 0;
     // The button reads "Finish" and is enabled.
     virtual void OfferFinish() = 0;
+    // A run's window has come up: the dialog comes (back) over it, so that the user keeps
+    // seeing the progress.
+    virtual void KeepInView() {}
 };
 
 // How long a run may take, caption and process together, before it counts as failed.
@@ -164,6 +173,7 @@ private:
     int64_t busySince_ = -1;  // counter when the folder was first found busy; -1 when it is not
     bool judged_ = false;     // step 2 has judged the download run
     std::string stopText_;    // why the update stopped, in place of the failure text
+    std::string cause_;       // what the failed run's status file names as the cause
     std::vector<std::string> started_;
 };
 

@@ -289,6 +289,10 @@ void Main(const std::string& commandLine) {
         // 6. The frame, which loads the main window and status window 0.
         step([&] {
             state.frame = std::make_unique<MDIForm1>();
+            // A run nobody attends (the update utility's, a script's) shows its frame without
+            // taking the keyboard or covering the window the user watches (the utility's
+            // progress).
+            if (unattendedAsked) state.frame->SetOpensInBackground(true);
             state.frame->Show();
             frameLoaded = true;
             for (const auto& w : settingWarnings) StatusDisplay(w, basDebug::WARNING);

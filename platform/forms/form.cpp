@@ -22,6 +22,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 
@@ -87,6 +88,32 @@ private:
     std::function<bool(QObject*, QEvent*)> fn_;
 };
 
+// The frame the window manager gave the last top-level window it framed (left, top, right and
+// bottom border, title bar included): the best guess for the next one until that one is framed
+// too. None before the first.
+QMargins g_frameGuess;
+
+int marginsWidth(const QMargins& m) { return m.left() + m.right(); }
+int marginsHeight(const QMargins& m) { return m.top() + m.bottom(); }
+
+// The screen's area that windows may take (the desktop's panels left out) where a rectangle
+// lies, or the first screen's.
+QRect availableAreaAt(const QRect& r) {
+    QScreen* screen = QGuiApplication::screenAt(r.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+// Moves (and, where it is larger, shrinks to no less than `least`) an outer rectangle so that
+// it lies inside `area`; where the least size does not fit, its top left corner (the title bar
+// with the window's menu) stays in view.
+void keepInside(const QRect& area, const QSize& least, int& x, int& y, int& w, int& h) {
+    w = std::max(std::min(w, area.width()), least.width());
+    h = std::max(std::min(h, area.height()), least.height());
+    x = std::max(area.left(), std::min(x, area.right() + 1 - w));
+    y = std::max(area.top(), std::min(y, area.bottom() + 1 - h));
+}
+
 // Halves go to the even pixel, as the platform's own conversions do: windows stacked from shares
 // of an area (half a pixel each) then fill it without running one pixel past its edge.
 int32_t pxFromTwips(double twips, double tpp) { return int32_t(std::nearbyint(twips / tpp)); }
@@ -137,7 +164,7 @@ Form::Form(std::string name, Kind kind)
               if (width < 0) vb::Raise(380, "forms", "Invalid property value");
               int x, y, w, h;
               outerPx(x, y, w, h);
-              setOuterGeometryPx(x, y, pxFromTwips(width, Tpx()), h);
+              setOuterGeometryPx(x, y, pxFromTwips(width, Tpx()), h, false);
           }),
       Height(
           [this] {
@@ -150,7 +177,7 @@ Form::Form(std::string name, Kind kind)
               if (height < 0) vb::Raise(380, "forms", "Invalid property value");
               int x, y, w, h;
               outerPx(x, y, w, h);
-              setOuterGeometryPx(x, y, w, pxFromTwips(height, Tpy()));
+              setOuterGeometryPx(x, y, w, pxFromTwips(height, Tpy()), false);
           }),
       ScaleWidth([this] { return ClientRectPx().right * Tpx(); }, [](const double&) { RaiseReadOnly("ScaleWidth"); }),
       ScaleHeight([this] { return ClientRectPx().bottom * Tpy(); },
@@ -328,23 +355,53 @@ void Form::checkMovable() const {
     if (WindowState() != vbNormal) vb::Raise(384, "forms");
 }
 
-void Form::setOuterGeometryPx(int x, int y, int w, int h) {
+void Form::setOuterGeometryPx(int x, int y, int w, int h, bool positioned) {
     if (sub_) {
         sub_->setGeometry(x, y, std::max(w, 0), std::max(h, 0));
         placeInsideSubWindow();
-    } else {
-        // The frame's size is known once the window is on screen; until then remember the
-        // outer rectangle and apply it again when the window shows.
-        bool onScreen = window_->isVisible();
-        hasRequestedOuter_ = !onScreen;
+    } else if (!window_->isVisible() || settling_) {
+        // The frame's size is known only once the window manager has framed the window: until
+        // then the outer rectangle is remembered (and read back), the window inside takes the
+        // size the last frame leaves it, and the rectangle is applied again once framed.
+        hasRequestedOuter_ = true;
         requestedOuter_[0] = x, requestedOuter_[1] = y, requestedOuter_[2] = w, requestedOuter_[3] = h;
-        QRect frame = window_->frameGeometry();
-        QRect inner = window_->geometry();
-        int dw = onScreen ? frame.width() - inner.width() : 0, dh = onScreen ? frame.height() - inner.height() : 0;
+        if (positioned) positionAsked_ = true;
+        resizeInsidePx(w, h);
+        // Already asked to map, a window is told its frame's place again with each change: a new
+        // size alone would tell the window manager the place of the window inside instead.
+        if (settling_ && positionAsked_) placeFramePx(x, y);
+    } else {
+        // The program's own placement wins over a settling still to be finished.
+        provisional_ = false;
+        const QRect frame = window_->frameGeometry();
+        const QRect inner = window_->geometry();
+        // Framed: a position is the frame's, which the window layer turns into the inside's.
         window_->move(x, y);
-        window_->resize(std::max(w - dw, 0), std::max(h - dh, 0));
+        window_->resize(std::max(w - (frame.width() - inner.width()), 0),
+                        std::max(h - (frame.height() - inner.height()), 0));
     }
     layoutClient();
+}
+
+void Form::resizeInsidePx(int w, int h) {
+    // The offscreen window system draws the frames itself and knows them as soon as the window
+    // exists. (An X window is not asked before its window manager has framed it: the window
+    // layer would take the frame it finds then, none, for good.)
+    QMargins frame = g_frameGuess;
+    if (QGuiApplication::platformName() == "offscreen" && window_->windowHandle() && window_->windowHandle()->handle())
+        frame = window_->windowHandle()->frameMargins();
+    requestedInside_[0] = std::max(w - marginsWidth(frame), 0);
+    requestedInside_[1] = std::max(h - marginsHeight(frame), 0);
+    window_->resize(requestedInside_[0], requestedInside_[1]);
+}
+
+void Form::placeFramePx(int x, int y) {
+    // Given as the frame's position (the window manager reads it with north-west gravity): the
+    // frame's corner goes there whatever its borders turn out to be. As the inside's position
+    // (static gravity), which is what a plain move says before the frame is known, the window
+    // manager would put the title bar above it, off the screen at the top.
+    window_->winId();
+    if (QWindow* native = window_->windowHandle()) native->setFramePosition(QPoint(x, y));
 }
 
 void Form::placeInsideSubWindow() {
@@ -555,43 +612,147 @@ void Form::Show(int32_t modal, Form* owner) {
     }
 }
 
+// A top-level window comes on screen in two steps. Asked to map, it is told the outer
+// rectangle it should take: the size of the inside from the frame the window manager gave the
+// last window (none known: none), and, where a position was asked for or the window is centred,
+// its frame's corner, inside the screen's available area. A window without either is placed by
+// the window manager. Once the window manager has framed it (its first expose), settleFrame
+// puts the frame where it was asked to be, with the real frame's size, inside the screen.
+// A window manager that is slow to map the window (busy, or stopped for a while) changes
+// nothing: the place goes with the window's hints and the fitting waits for the frame.
 void Form::showTopLevel(bool modal, Form* owner) {
     if (modal) window_->setWindowModality(Qt::ApplicationModal);
     const bool comingOnScreen = !window_->isVisible();
-    window_->show();
-    if (hasRequestedOuter_)
-        setOuterGeometryPx(requestedOuter_[0], requestedOuter_[1], requestedOuter_[2], requestedOuter_[3]);
     if (comingOnScreen) {
-        if (startUpPosition_ == vbStartUpOwner || (startUpPosition_ == vbStartUpWindowsDefault && modal))
-            centreOn(owner);
-        else if (startUpPosition_ == vbStartUpScreen)
-            centreOn(nullptr);
+        int x, y, w, h;
+        outerPx(x, y, w, h);
+        centred_ = startUpPosition_ == vbStartUpOwner || startUpPosition_ == vbStartUpScreen ||
+                   (startUpPosition_ == vbStartUpWindowsDefault && modal);
+        if (centred_) {
+            const Form* on = startUpPosition_ == vbStartUpScreen ? nullptr : owner;
+            QRect target = availableAreaAt(QRect(x, y, w, h));
+            if (on && on != this && on->window_ && on->loaded_) {
+                if (on->sub_) target = QRect(on->sub_->mapToGlobal(QPoint(0, 0)), on->sub_->size());
+                else target = on->window_->frameGeometry();
+            }
+            centredOn_[0] = target.x(), centredOn_[1] = target.y(), centredOn_[2] = target.width(),
+            centredOn_[3] = target.height();
+            centredCorner(w, h, x, y);
+            positionAsked_ = true;
+        }
+        hasRequestedOuter_ = true;
+        requestedOuter_[0] = x, requestedOuter_[1] = y, requestedOuter_[2] = w, requestedOuter_[3] = h;
+        window_->winId();
+        resizeInsidePx(w, h);
+        if (positionAsked_) {
+            int fx = x, fy = y, fw = w, fh = h;
+            keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(), fx, fy, fw, fh);
+            placeFramePx(fx, fy);
+        }
+        settling_ = true;
+        if (!exposeTap_ && window_->windowHandle()) {
+            auto* tap = new EventTap([this](QObject* o, QEvent* e) {
+                if (e->type() == QEvent::Expose && settling_ && static_cast<QWindow*>(o)->isExposed())
+                    // After the events already queued (the window manager's word on where the
+                    // window now lies comes with its expose).
+                    QTimer::singleShot(0, window_, [this] { settleFrame(); });
+                else if ((e->type() == QEvent::Move || e->type() == QEvent::Resize) && !settling_ && provisional_)
+                    QTimer::singleShot(0, window_, [this] { finishSettling(); });
+                else if ((e->type() == QEvent::Move || e->type() == QEvent::Resize) && !settling_ && rechecks_ > 0)
+                    QTimer::singleShot(0, window_, [this] { keepFrameInside(); });
+                return false;
+            });
+            tap->setParent(window_);
+            window_->windowHandle()->installEventFilter(tap);
+            exposeTap_ = tap;
+        }
     }
-    if (QGuiApplication::platformName() != "offscreen") window_->raise();
+    window_->show();
+    // The offscreen window system has no window manager: the window is framed as it shows.
+    if (comingOnScreen && QGuiApplication::platformName() == "offscreen") settleFrame();
+    if (QGuiApplication::platformName() != "offscreen" && !inBackground_) window_->raise();
     layoutClient();
     user::SetTopWindowVisible(hwnd_, true);
 }
 
-void Form::centreOn(const Form* owner) {
-    QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
-    const QRect desktop = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    QRect target = desktop;
-    if (owner && owner != this && owner->window_ && owner->loaded_) {
-        if (owner->sub_) target = QRect(owner->sub_->mapToGlobal(QPoint(0, 0)), owner->sub_->size());
-        else target = owner->window_->frameGeometry();
-    }
-    int x, y, w, h;
-    outerPx(x, y, w, h);
-    // Centred, and then kept on the screen with its title bar in view.
+void Form::centredCorner(int w, int h, int& x, int& y) const {
+    const QRect target(centredOn_[0], centredOn_[1], centredOn_[2], centredOn_[3]);
     x = target.center().x() + 1 - w / 2;
     y = target.center().y() + 1 - h / 2;
-    x = std::max(desktop.left(), std::min(x, desktop.right() + 1 - w));
-    y = std::max(desktop.top(), std::min(y, desktop.bottom() + 1 - h));
-    setOuterGeometryPx(x, y, w, h);
+}
+
+void Form::settleFrame() {
+    if (!settling_ || !window_ || sub_ || !window_->isVisible()) return;
+    settling_ = false;
+    const QRect frame = window_->frameGeometry(), inner = window_->geometry();
+    const QMargins m(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                     frame.bottom() - inner.bottom());
+    if (m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0 && !m.isNull()) g_frameGuess = m;
+    // The inside keeps the size the program gave it: it has laid its window out by that (a
+    // frame sized around its children). A frame larger than guessed makes the window larger
+    // by as much, as it did when the frame's size was not known at all. (What the window layer
+    // says now may be a size the window manager had not yet caught up with.)
+    int x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
+    if (hasRequestedOuter_) {
+        w = requestedInside_[0] + marginsWidth(m), h = requestedInside_[1] + marginsHeight(m);
+        if (positionAsked_) x = requestedOuter_[0], y = requestedOuter_[1];
+    }
+    if (centred_) centredCorner(w, h, x, y);
+    // A frame the window layer has not heard of yet (a busy machine, a window manager slow to
+    // say) would centre the window by its inside: it is placed now as well as it can be, and
+    // again once the window manager's word on the frame comes with the next move.
+    provisional_ = m.isNull() && QGuiApplication::platformName() != "offscreen" && (centred_ || positionAsked_);
+    if (!provisional_) positionAsked_ = centred_ = false;
+    hasRequestedOuter_ = false;
+    // A window manager that is slow to tell where the frame went (a busy machine) may leave
+    // the window layer with a frame it has not heard of yet: the next few moves are checked.
+    rechecks_ = QGuiApplication::platformName() != "offscreen" ? 3 : 0;
+    if (window_->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    // The whole frame, title bar included, inside the screen's available area. (The offscreen
+    // window system's screen is seen by nobody: a window may stand larger than it.)
+    const QSize least(window_->minimumWidth() + marginsWidth(m), window_->minimumHeight() + marginsHeight(m));
+    if (QGuiApplication::platformName() != "offscreen") keepInside(availableAreaAt(QRect(x, y, w, h)), least, x, y, w, h);
+    // Asked again even where the window layer already says so: the window manager may have
+    // the request for a size the window had on the way still to answer.
+    window_->resize(std::max(w - marginsWidth(m), 0), std::max(h - marginsHeight(m), 0));
+    // As the frame's corner: the window manager puts it there itself, whatever the window layer
+    // has yet to hear of the frame.
+    placeFramePx(x, y);
+    layoutClient();
+}
+
+void Form::finishSettling() {
+    if (!provisional_ || !window_ || sub_ || !window_->isVisible() || settling_) return;
+    provisional_ = false;
+    const QRect frame = window_->frameGeometry(), inner = window_->geometry();
+    const QMargins m(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                     frame.bottom() - inner.bottom());
+    int x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
+    if (centred_) centredCorner(w, h, x, y);
+    else if (positionAsked_) x = requestedOuter_[0], y = requestedOuter_[1];
+    positionAsked_ = centred_ = false;
+    if (m.isNull() || (window_->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)))
+        return;
+    g_frameGuess = m;
+    keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(w, h), x, y, w, h);
+    if (x != frame.x() || y != frame.y()) placeFramePx(x, y);
+}
+
+void Form::keepFrameInside() {
+    if (rechecks_ <= 0 || !window_ || sub_ || !window_->isVisible() || settling_) return;
+    --rechecks_;
+    if (window_->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    const QRect frame = window_->frameGeometry(), inner = window_->geometry();
+    const int mw = frame.width() - inner.width(), mh = frame.height() - inner.height();
+    int x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
+    keepInside(availableAreaAt(frame), QSize(window_->minimumWidth() + mw, window_->minimumHeight() + mh), x, y, w, h);
+    if (w != frame.width() || h != frame.height()) window_->resize(std::max(w - mw, 0), std::max(h - mh, 0));
+    if (x != frame.x() || y != frame.y()) placeFramePx(x, y);
 }
 
 void Form::Hide() {
     if (!loaded_) Load();
+    settling_ = false;
     if (sub_) sub_->hide();
     else window_->hide();
     if (kind_ != MdiChild && hwnd_) user::SetTopWindowVisible(hwnd_, false);
@@ -619,6 +780,7 @@ bool Form::unload(int32_t unloadMode, bool askFirst) {
     if (kind_ == MdiChild && g_frame) g_frame->ChildUnloaded(this);
     detachFromFrame();
     if (window_) window_->hide();
+    settling_ = false;
     if (kind_ != MdiChild) user::WithdrawTopWindow(hwnd_);
     user::DestroyWindow(hwnd_);
     hwnd_ = 0;
@@ -652,6 +814,13 @@ void Form::ZOrder(int32_t position) {
     QWidget* w = sub_ ? static_cast<QWidget*>(sub_) : window_;
     if (position == 0) w->raise();
     else w->lower();
+}
+
+void Form::SetOpensInBackground(bool background) {
+    inBackground_ = background;
+    // Shown so, the window asks the window manager not to give it the keyboard; a window
+    // manager that keeps the window being worked in on top then maps it below that one.
+    window_->setAttribute(Qt::WA_ShowWithoutActivating, background);
 }
 
 void Form::Move(double left, double top, double width, double height) {
@@ -781,14 +950,36 @@ void MDIForm::Arrange(int32_t arrangement) {
     if (subs.empty()) return;
     // Placed from the client area's corner, which the area shows again first.
     ScrollHome();
-    const QSize area = area_->contentsRect().size();
     for (QMdiSubWindow* sub : subs)
         if (sub->windowState() & Qt::WindowMaximized) sub->showNormal();
-
     if (arrangement == 0) {
         // The active child ends on top of the stack.
         QMdiSubWindow* active = area_->activeSubWindow();
         std::stable_partition(subs.begin(), subs.end(), [&](QMdiSubWindow* s) { return s != active; });
+    }
+    // Children that cannot be made small enough for the area (their least size) reach out of
+    // it, and the area shows a scroll bar over its inside: they are then placed again in what
+    // the scroll bar leaves, so that none lies under it.
+    QSize area = area_->contentsRect().size();
+    const int barWidth = area_->verticalScrollBar()->sizeHint().width();
+    const int barHeight = area_->horizontalScrollBar()->sizeHint().height();
+    for (int pass = 0; pass < 3; ++pass) {
+        const QRect all = arrangeIn(subs, arrangement, area);
+        QSize inside = area_->contentsRect().size();
+        const bool down = all.bottom() >= inside.height(), across = all.right() >= inside.width();
+        const bool downAfter = down || (across && all.bottom() >= inside.height() - barHeight);
+        const bool acrossAfter = across || (down && all.right() >= inside.width() - barWidth);
+        if (downAfter) inside.rwidth() -= barWidth;
+        if (acrossAfter) inside.rheight() -= barHeight;
+        if (inside == area) break;
+        area = inside;
+    }
+    ScrollHomeWhenAllInside();
+}
+
+QRect MDIForm::arrangeIn(const std::vector<QMdiSubWindow*>& subs, int32_t arrangement, QSize area) {
+    QRect all;
+    if (arrangement == 0) {
         // One title bar (with the frame's top border) down and right for each child; past half
         // the area the stack starts again at the corner, so every child keeps at least half.
         const int step = std::max(subs.front()->contentsMargins().top(), 8);
@@ -801,30 +992,32 @@ void MDIForm::Arrange(int32_t arrangement) {
                                    .expandedTo(subs[i]->minimumSize());
             subs[i]->setGeometry(QRect(QPoint(at, at), size));
             subs[i]->raise();
+            all |= subs[i]->geometry();
         }
-    } else {
-        // Along the tiling: heights for 1 (one above the other), widths for 2. Lines of children
-        // share the length; as many lines as it takes to give each child its least size.
-        const bool stacked = arrangement == 1;
-        const int length = stacked ? area.height() : area.width();
-        const int breadth = stacked ? area.width() : area.height();
-        int least = 1;
-        for (QMdiSubWindow* sub : subs) {
-            const QSize smallest = sub->minimumSize().expandedTo(sub->minimumSizeHint());
-            least = std::max(least, stacked ? smallest.height() : smallest.width());
-        }
-        const int n = int(subs.size());
-        const int perLine = std::clamp(length / least, 1, n);
-        const int lines = (n + perLine - 1) / perLine;
-        for (int i = 0; i < n; ++i) {
-            const int line = i / perLine, place = i % perLine;
-            const int inLine = line == lines - 1 ? n - line * perLine : perLine;
-            const int a = length * place / inLine, b = length * (place + 1) / inLine;
-            const int c = breadth * line / lines, d = breadth * (line + 1) / lines;
-            subs[size_t(i)]->setGeometry(stacked ? QRect(c, a, d - c, b - a) : QRect(a, c, b - a, d - c));
-        }
+        return all;
     }
-    ScrollHomeWhenAllInside();
+    // Along the tiling: heights for 1 (one above the other), widths for 2. Lines of children
+    // share the length; as many lines as it takes to give each child its least size.
+    const bool stacked = arrangement == 1;
+    const int length = stacked ? area.height() : area.width();
+    const int breadth = stacked ? area.width() : area.height();
+    int least = 1;
+    for (QMdiSubWindow* sub : subs) {
+        const QSize smallest = sub->minimumSize().expandedTo(sub->minimumSizeHint());
+        least = std::max(least, stacked ? smallest.height() : smallest.width());
+    }
+    const int n = int(subs.size());
+    const int perLine = std::clamp(length / least, 1, n);
+    const int lines = (n + perLine - 1) / perLine;
+    for (int i = 0; i < n; ++i) {
+        const int line = i / perLine, place = i % perLine;
+        const int inLine = line == lines - 1 ? n - line * perLine : perLine;
+        const int a = length * place / inLine, b = length * (place + 1) / inLine;
+        const int c = breadth * line / lines, d = breadth * (line + 1) / lines;
+        subs[size_t(i)]->setGeometry(stacked ? QRect(c, a, d - c, b - a) : QRect(a, c, b - a, d - c));
+        all |= subs[size_t(i)]->geometry();
+    }
+    return all;
 }
 
 void MDIForm::ScrollHome() {

@@ -37,6 +37,8 @@ class QMenuBar;
 class QObject;
 class QKeyEvent;
 class QAction;
+class QRect;
+class QSize;
 
 namespace forms {
 
@@ -218,6 +220,10 @@ public:
     void HoldRedraw(bool hold);
     void SetFocus();
     void ZOrder(int32_t position = 0);
+    // A top-level window that comes on screen without taking the keyboard from the window the
+    // user works in and without being raised over it (the window of a run nobody attends).
+    // Set before it shows.
+    void SetOpensInBackground(bool background);
     void Move(double left, double top = -1, double width = -1, double height = -1);
     // The least size of the window's client area (twips): neither the user nor an arrangement
     // makes it smaller. 0 leaves that direction to the window layer.
@@ -295,13 +301,30 @@ private:
     void detachFromFrame();
     void publish();
     void showTopLevel(bool modal, Form* owner);
-    // Centres the window on `owner`'s window, or on the screen without one, inside the screen.
-    void centreOn(const Form* owner);
+    // Where a top-level window centred on what it opened on (centredOn_) puts its frame's
+    // corner for an outer size of w x h.
+    void centredCorner(int w, int h, int& x, int& y) const;
+    // The window manager has framed a top-level window that came on screen: it is given the
+    // outer rectangle asked for, now that the frame's size is known, and kept inside the
+    // screen's available area.
+    void settleFrame();
+    // Moves (and where it is larger, shrinks) a framed top-level window's frame back inside the
+    // screen where it is not (for the moves and sizes that follow settleFrame).
+    void keepFrameInside();
+    // Places a window settled before its frame was known again, by its frame, now known.
+    void finishSettling();
     void applyLeastSize();
     double outerLeftPx() const;
     double outerTopPx() const;
     void checkMovable() const;
-    void setOuterGeometryPx(int x, int y, int w, int h);
+    // `positioned`: x and y are asked for (not just carried along with a new size).
+    void setOuterGeometryPx(int x, int y, int w, int h, bool positioned = true);
+    // Puts a top-level window's frame corner at x, y on the screen (before the window manager
+    // has framed it: as a position of the frame, not of the window inside).
+    void placeFramePx(int x, int y);
+    // Sizes a top-level window not yet framed: its inside is the outer size less the frame
+    // the last window got.
+    void resizeInsidePx(int w, int h);
     void outerPx(int& x, int& y, int& w, int& h) const;
     void layoutClient();
     // Fits the window inside its MDI sub-window to the sub-window's size, shown or not.
@@ -326,10 +349,23 @@ private:
     int32_t startUpPosition_ = vbStartUpWindowsDefault;
     int leastClient_[2] = {0, 0};  // pixels
     bool cursorOverridden_ = false;
-    // The outer rectangle asked for while the window was not yet on screen (its frame's size
-    // is known only once it shows).
+    // The outer rectangle (frame included) asked for while a top-level window was not yet
+    // framed on screen: its frame's size is known only once the window manager has framed it.
+    // Left and Top read it back until then. `positionAsked_`: its corner was asked for too;
+    // otherwise the window manager places the window.
     bool hasRequestedOuter_ = false;
     int requestedOuter_[4] = {0, 0, 0, 0};
+    bool positionAsked_ = false;
+    int requestedInside_[2] = {0, 0};  // the size given to the inside meanwhile
+    // Shown, and waiting for the window manager to frame it (its first expose).
+    bool settling_ = false;
+    bool inBackground_ = false;  // opens without being activated or raised
+    int rechecks_ = 0;            // moves after settling still checked by keepFrameInside
+    bool provisional_ = false;    // settled before the frame was known: placed again on the next move
+    // Centred when it came on screen: on this rectangle (screen pixels), again once framed.
+    bool centred_ = false;
+    int centredOn_[4] = {0, 0, 0, 0};
+    QObject* exposeTap_ = nullptr;  // on the window's native window: its expose settles the frame
     std::vector<Control*> controls_;
     std::vector<Control*> tabOrder_;
     std::vector<Menu*> topMenus_;
@@ -353,7 +389,8 @@ public:
     // largest that fits the client area from its place. Tiling gives each child an equal share
     // of the client area, or, where the shares would be smaller than a child's least size,
     // several rows (or columns) of them. Afterwards nothing lies outside the client area, which
-    // shows its top left corner.
+    // shows its top left corner; children whose least sizes cannot fit it are placed within what
+    // its scroll bars leave, none under a scroll bar.
     void Arrange(int32_t arrangement);
     // Shows the client area's top left corner again once every child lies inside it (a scroll
     // bar would scroll nothing into view): after a child closes, moves or is arranged.
@@ -387,6 +424,9 @@ private:
     QMdiSubWindow* nextActive(const Form& leaving) const;
     // The shown, not minimised children's sub-windows in the order they were opened.
     std::vector<QMdiSubWindow*> arrangedSubWindows() const;
+    // Cascades (0) or tiles (1, 2) the children over an area of that size from the client
+    // area's corner; the rectangle they take together.
+    static QRect arrangeIn(const std::vector<QMdiSubWindow*>& subs, int32_t arrangement, QSize area);
     QMdiArea* area_ = nullptr;
     std::vector<Form*> children_;
     bool homeQueued_ = false;

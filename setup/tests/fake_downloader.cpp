@@ -7,6 +7,7 @@
 //   frame=N   the frame shows this long (default 100)
 //   after=N   the process lives on after the frame went (default 20)
 //   fail=download|guid   that run logs an ERROR line instead of its success line
+//   error=TEXT  that line's message (default "Failed to Download Image.")
 // As the real program does, a second instance (another process's "ThunderRT6Main" window
 // exists) refuses to run: it notes "refused <command line>" in "launches.txt" and ends with 1.
 #include <filesystem>
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
     std::ofstream status("script-data/1394_write_status.txt", std::ios::binary | std::ios::trunc);
     status << "12:00:00.000, USER, basApp, Started Imagelift version 1.8.41\r\n";
     if (fail)
-        status << "12:00:01.000, ERROR, basAutomation, Failed to Download Image.\r\n";
+        status << "12:00:01.000, ERROR, basAutomation, "
+               << (s.count("error") ? s.at("error") : std::string("Failed to Download Image.")) << "\r\n";
     else if (guidRun)
         status << "12:00:01.000, USER, basAutomation, Successfully set the GUID to the new value.\r\n";
     else

@@ -160,14 +160,24 @@ TEST_F(DialogTest, MissingDownloaderIsADeadEndThatTheCloseBoxLeaves) {
     EXPECT_EQ(VirtualDevices(), 0u);
 }
 
+// The failure's text stays, and the cause the run's status file names shows below it, whole.
 TEST_F(DialogTest, AFailedDownloadRunSkipsTheGuidRunAndSaysSo) {
-    Shape("fail=download\n");
+    const std::string cause =
+        "There are 21 targets on the 1394 bus that are compatible with firmware downloading from this application.  "
+        "Cannot proceed.";
+    Shape("fail=download\nerror=" + cause + "\n");
     SetupDialog& d = Open();
     ASSERT_TRUE(WaitUntil([&] { return ButtonEnabled(); }));
     d.cmdUpdate.Press();
     ASSERT_TRUE(WaitUntil([&] { return d.Steps().Finished(); }));
     EXPECT_EQ(Launches(), std::vector<std::string>{kDownloadArgs});
-    EXPECT_EQ(d.lblMessage.Caption(), kFailedText);
+    EXPECT_EQ(d.lblMessage.Caption(), kFailedText + std::string("\n") + cause);
+    const QWidget* label = d.lblMessage.Widget();
+    EXPECT_LE(label->heightForWidth(label->width()), label->height()) << "the message is cut";
+    const char* bin = std::getenv("LUMAREL_BIN");
+    const fsys::path out = bin ? fsys::path(bin) / ".." / "test-output" : fsys::path(root_) / "test-output";
+    fsys::create_directories(out);
+    EXPECT_TRUE(d.SaveImage((out / "setup_dialog_failed.png").string()));
     EXPECT_EQ(d.cmdUpdate.Caption(), "Finish");
     EXPECT_TRUE(fsys::exists("Imagelift.app"));
     EXPECT_FALSE(fsys::exists("vsk1394api.log"));

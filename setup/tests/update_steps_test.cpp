@@ -105,6 +105,9 @@ public:
     void StartTimer() override { timer = true; }
     void StopTimer() override { timer = false; }
     void OfferFinish() override { finishOffered = true; }
+    // The caption windows seen, by run, when the dialog came over them.
+    std::vector<size_t> keptInView;
+    void KeepInView() override { keptInView.push_back(commandLines.size()); }
 
     bool anyRunning() {
         for (auto& [pid, p] : processes)
@@ -148,6 +151,8 @@ TEST_F(UpdateStepsTest, BothRunsInOrderThenFinish) {
     EXPECT_FALSE(m.files.count(kDownloaderExe));
     EXPECT_FALSE(m.files.count(kAccessLog));
     EXPECT_TRUE(m.messages.empty());
+    // The dialog came over each run's window once it showed.
+    EXPECT_EQ(m.keptInView, (std::vector<size_t>{1, 2}));
 }
 
 // The downloader left as ".\Imagelift.exe" by an update that ended during a run is renamed back
@@ -206,9 +211,19 @@ TEST(RunSucceeded, SuccessLineAndNoLineOfFailure) {
 }
 
 TEST_F(UpdateStepsTest, FailedOrMissingStatusSkipsTheGuidRunAndStillFinishes) {
-    for (const std::string& status :
-         {std::string(), OkLine("started"), kDownloadOk + "00:00:02.000, ERROR, basAutomation, Error #5\r\n",
-          kDownloadOk + "00:00:02.000, FATAL, x, y\r\n"}) {
+    const std::string tooMany =
+        "There are 21 targets on the 1394 bus that are compatible with firmware downloading from this application.  "
+        "Cannot proceed.";
+    const struct {
+        std::string status, cause;  // the cause the dialog adds below the failure text
+    } cases[] = {
+        {std::string(), ""},
+        {OkLine("started"), ""},
+        {kDownloadOk + "00:00:02.000, ERROR, basAutomation, Error #5\r\n", "Error #5"},
+        {kDownloadOk + "00:00:02.000, FATAL, x, y\r\n", "y"},
+        {"00:00:03.000, ERROR, basAutomation, " + tooMany + "\r\n", tooMany},
+    };
+    for (const auto& [status, cause] : cases) {
         FakeMachine fresh;
         fresh.script = {{.status = status}, {.status = kGuidOk}};
         UpdateSteps s(fresh, fresh);
@@ -217,10 +232,30 @@ TEST_F(UpdateStepsTest, FailedOrMissingStatusSkipsTheGuidRunAndStillFinishes) {
         while (fresh.timer && !s.Finished() && NowMs() < end) clock.Advance(100), s.Tick();
         EXPECT_TRUE(s.Failed()) << status;
         EXPECT_EQ(fresh.commandLines.size(), 1u) << status;
-        EXPECT_EQ(fresh.text, kFailedText);
+        // The failure's own text stays; the status file's cause comes below it.
+        EXPECT_EQ(fresh.text, cause.empty() ? std::string(kFailedText) : kFailedText + std::string("\n") + cause);
         EXPECT_TRUE(fresh.finishOffered);
         EXPECT_TRUE(fresh.files.count(kDownloaderApp));
     }
+}
+
+TEST(FailureCause, TheLastLineThatFailedTheRunElseTheLastError) {
+    const std::string busError = "00:00:04.301, ERROR, bas1394, VdevBusResetHandler call failed, code -1\r\n";
+    const struct {
+        std::string text, cause;
+    } cases[] = {
+        {"", ""},
+        {OkLine("nothing"), ""},
+        // The bus layer's own errors name the cause only where nothing failed the run.
+        {busError, "VdevBusResetHandler call failed, code -1"},
+        {"00:00:02.000, ERROR, basBootloader, Operation aborted, hardware, incompatible\r\n" + busError,
+         "Operation aborted, hardware, incompatible"},
+        {"00:00:01.000, ERROR, basAutomation, first\r\n00:00:02.000, ERROR, basAutomation, second\n", "second"},
+        {"00:00:01.000, ERROR, basAutomation, " + std::string(1000, 'x') + "\r\n",
+         std::string(kCauseLimit - 3, 'x') + "..."},
+        {"ERROR without fields\r\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FailureCause(c.text), c.cause) << c.text;
 }
 
 TEST_F(UpdateStepsTest, AFailedGuidRunIsReported) {

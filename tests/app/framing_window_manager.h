@@ -9,6 +9,8 @@
 // the program withdraws (hides) is given back to the root window where it stood.
 //
 // It runs on a thread of its own with a connection of its own; the test reads what it placed.
+// It can be paused, as a window manager that is busy or stopped (SIGSTOP) is: the requests of
+// the programs then wait in the server until it goes on.
 #pragma once
 
 #include <poll.h>
@@ -79,6 +81,10 @@ public:
     // Whether it manages the display's windows.
     bool Running() const { return display_ != nullptr; }
 
+    // Stops handling the programs' requests (maps, moves, sizes) until Resume.
+    void Pause() { paused_ = true; }
+    void Resume() { paused_ = false; }
+
     // The largest mapped window of process `pid`, as it stands now.
     std::optional<Placed> Shown(long pid) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -116,13 +122,13 @@ private:
     void run() {
         const int fd = ConnectionNumber(display_);
         while (!stop_) {
-            while (XPending(display_)) {
+            while (!paused_ && XPending(display_)) {
                 XEvent e;
                 XNextEvent(display_, &e);
                 handle(e);
             }
             pollfd p{fd, POLLIN, 0};
-            ::poll(&p, 1, 20);
+            ::poll(paused_ ? nullptr : &p, paused_ ? 0 : 1, 20);
         }
     }
 
@@ -282,6 +288,7 @@ private:
     Window root_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> paused_{false};
     std::map<Window, Managed> managed_;  // the thread's own
     mutable std::mutex mutex_;
     std::map<Window, Placed> placed_;

@@ -232,6 +232,36 @@ protected:
     }
 };
 
+// A frame too low for the shell window's least height: Tile and Cascade cannot fit the children
+// into the area, which then scrolls. They are placed within what its scroll bars leave: none
+// reaches under a scroll bar, where its close box would be covered.
+TEST_F(PlacedWindows, ChildrenThatCannotFitStayOutFromUnderTheScrollBars) {
+    SizeFrame({700, 190});
+    frmShell& shell = OpenShell();
+    Main().SetFocus();
+    MenuKeys('v', 't');
+    Main().SetFocus();
+    MenuKeys('h', 'o');
+    ASSERT_EQ(Shown().size(), 5u);
+    ASSERT_GT(shell.SubWindow()->minimumHeight(), AreaOnScreen().height()) << "the shell window fits the area";
+    for (const char arrangement : {'t', 'c'}) {
+        SCOPED_TRACE(arrangement == 't' ? "tile" : "cascade");
+        MenuKeys('w', arrangement);
+        SaveScreen(std::string("placed_crowded_") + (arrangement == 't' ? "tile" : "cascade") + ".png");
+        const QScrollBar* down = Area().verticalScrollBar();
+        const QScrollBar* across = Area().horizontalScrollBar();
+        ASSERT_TRUE(down->isVisible() || across->isVisible()) << "the area does not scroll";
+        const QRect area = AreaOnScreen();
+        for (QMdiSubWindow* sub : Shown()) {
+            const std::string name = sub->windowTitle().toStdString();
+            const QRect at = OnScreenRect(*sub);
+            if (down->isVisible()) EXPECT_LE(at.right(), area.right()) << name << " reaches under the vertical scroll bar";
+            if (across->isVisible() && !down->isVisible())
+                EXPECT_LE(at.bottom(), area.bottom()) << name << " reaches under the horizontal scroll bar";
+        }
+    }
+}
+
 TEST_F(PlacedWindows, CascadeAndTileKeepEveryChildInViewWhicheverIsActive) {
     SizeFrame({800, 600});
     ASSERT_TRUE(SelectNode(1));
