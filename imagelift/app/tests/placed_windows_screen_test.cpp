@@ -255,9 +255,12 @@ TEST_F(PlacedWindows, ChildrenThatCannotFitStayOutFromUnderTheScrollBars) {
         for (QMdiSubWindow* sub : Shown()) {
             const std::string name = sub->windowTitle().toStdString();
             const QRect at = OnScreenRect(*sub);
-            if (down->isVisible()) EXPECT_LE(at.right(), area.right()) << name << " reaches under the vertical scroll bar";
-            if (across->isVisible() && !down->isVisible())
+            if (down->isVisible()) {
+                EXPECT_LE(at.right(), area.right()) << name << " reaches under the vertical scroll bar";
+            }
+            if (across->isVisible() && !down->isVisible()) {
                 EXPECT_LE(at.bottom(), area.bottom()) << name << " reaches under the horizontal scroll bar";
+            }
         }
     }
 }
