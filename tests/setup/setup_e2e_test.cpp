@@ -138,8 +138,9 @@ protected:
     size_t VirtualDevicesOnBus0() { return service_->Control(json{{"cmd", "state"}}).value("virtual_devices", json::array()).size(); }
 
     // Starts the copied update utility in the copy, as a user would, with its standard error in
-    // `errors`; it dies with this process.
-    pid_t StartSetup(const fsys::path& errors) {
+    // `errors`; it dies with this process. `noDisplay`: as from a terminal on a machine without
+    // any display (none named, no window system chosen, Ctrl-C heard).
+    pid_t StartSetup(const fsys::path& errors, bool noDisplay = false) {
         const pid_t parent = ::getpid();
         const pid_t child = ::fork();
         if (child == 0) {
@@ -147,6 +148,10 @@ protected:
             if (::getppid() != parent || ::chdir(folder_.c_str()) != 0) ::_exit(126);
             const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(125);
+            if (noDisplay) {
+                for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
+                ::signal(SIGINT, SIG_DFL);
+            }
             ::execl("./setup", "setup", nullptr);
             ::_exit(127);
         }
@@ -418,6 +423,26 @@ TEST_F(FullChain, ASetupThatFindsTheDownloaderLeftRenamedRenamesItBack) {
     ::kill(child, SIGTERM);
     ASSERT_TRUE(bustest::WaitGone(child));
     EXPECT_EQ(bustest::ExitCode(child), 128 + SIGTERM) << "it ran until it was ended";
+    setup::ForEachBus(setup::RemoveVirtualDevice);
+}
+
+// Without a display the dialog is drawn offscreen, where nobody can see or press it: the program
+// says so once on standard error, with how to use it and how to end it, and Ctrl-C ends it.
+TEST_F(FullChain, WithoutADisplayItSaysOnceThatItRunsOffscreen) {
+    const fsys::path errors = service_->Root() / "setup-stderr.txt";
+    const pid_t child = StartSetup(errors, true);
+    ASSERT_GE(child, 0);
+    bustest::KillOnExit reap(child);
+    auto said = [&] { return ReadText(errors); };
+    const std::string line =
+        "setup: there is no display, so the update dialog runs offscreen where nobody can see or press it; start "
+        "setup on a desktop (with DISPLAY set) to update, and press Ctrl-C to end it.\n";
+    ASSERT_TRUE(WaitUntil([&] { return said().find(line) != std::string::npos; }, 20000)) << said();
+    ::kill(child, SIGINT);
+    ASSERT_TRUE(bustest::WaitGone(child)) << "Ctrl-C did not end it";
+    EXPECT_EQ(bustest::ExitCode(child), 128 + SIGINT);
+    const std::string all = said();
+    EXPECT_EQ(all.find(line, all.find(line) + 1), std::string::npos) << "said more than once:\n" << all;
     setup::ForEachBus(setup::RemoveVirtualDevice);
 }
 
