@@ -256,6 +256,8 @@ void Timer::Wake() {
     std::lock_guard<std::mutex> lock(state_->m);
     if (!state_->resting) return;
     state_->resting = false;
+    // An interval or Enabled changed meanwhile: the arming that follows starts a beat of its own.
+    if (state_->interval <= 0 || !state_->enabled) return;
     // The beat goes on where it would be: ticks fall due at beatStart + k * interval.
     constexpr int64_t kPerMs = clk::kCounterFrequency / 1000;
     const int64_t period = int64_t(state_->interval) * kPerMs;
