@@ -261,7 +261,7 @@ TEST_F(FullChain, AnUpdatePressedBesideARunningDownloadWaitsUntilItHasEnded) {
     for (const char* name : {"1394vdev.sys", "1394bus.sys", "ohci1394.sys"}) std::ofstream(drivers / name) << "driver";
     // A unit in its bootloader whose flash takes a while to erase: the run beside lasts.
     const json unit = {{"id", "dev"}, {"kind", "lumarel460"}, {"mode", "bootloader"}, {"guid", "0A3C7E1000010009"},
-                       {"timing", {{"erase_time_ms", 4000}}}};
+                       {"timing", {{"erase_time_ms", 2500}}}};
     std::ofstream(other / "bus.json") << json{{"virtual_devices", json::array({"1394_VIRTUAL_DEVICE"})},
                                               {"nodes", json::array({json{{"id", "host"}, {"kind", "host"}}, unit})}}
                                              .dump();
@@ -272,6 +272,12 @@ TEST_F(FullChain, AnUpdatePressedBesideARunningDownloadWaitsUntilItHasEnded) {
         std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "LUMAREL_ROOT=" + other.string(),
                                  "LUMAREL_BUS_DESCRIPTION=" + (other / "bus.json").string(), "LUMAREL_BUS_IDLE_MS=1000"},
         "Imagelift.app", other / "stderr.txt");
+    // The dialog comes up while the run beside starts, so that the update is pressed as soon as
+    // that run erases.
+    dialog_ = std::make_unique<setup::SetupDialog>();
+    setup::SetupDialog& d = *dialog_;
+    d.Show();
+    ASSERT_TRUE(WaitUntil([&] { return d.cmdUpdate.Enabled(); }, 20000));
     ASSERT_TRUE(imagelifttest::WaitForLogLine(folder_ / "db1.mdb", "First erasing flash...", 60000, 20))
         << imagelifttest::StatusLogTail(folder_ / "db1.mdb");
     // A second name keeps the run's lines whatever happens to the first.
@@ -283,10 +289,6 @@ TEST_F(FullChain, AnUpdatePressedBesideARunningDownloadWaitsUntilItHasEnded) {
     const ino_t before = inode();
     ASSERT_NE(before, ino_t(0));
 
-    dialog_ = std::make_unique<setup::SetupDialog>();
-    setup::SetupDialog& d = *dialog_;
-    d.Show();
-    ASSERT_TRUE(WaitUntil([&] { return d.cmdUpdate.Enabled(); }, 20000));
     ASSERT_FALSE(beside->WaitExit(0)) << "the run beside ended before the update was pressed";
     d.cmdUpdate.Press();
     ASSERT_TRUE(WaitUntil([&] { return d.lblMessage.Caption().starts_with(setup::kBusyFolderText); }, 10000))
