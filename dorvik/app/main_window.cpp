@@ -253,7 +253,14 @@ void MainWindow::addTrayIcon() {
             user::PostMessage(hwnd, kWmTrayIcon, kTrayIconId, user::LPARAM(mouse));
         })) {
         noTray_ = true;
-        std::fputs("Dorvik: this desktop has no notification area; start Dorvik again to show the panel.\n", stderr);
+        // Without a display there is no desktop at all, and a second start shows the panel
+        // nowhere: what helps then is a display, or ending the program.
+        if (forms::OffscreenForLackOfDisplay())
+            std::fputs("Dorvik: there is no display, so the panel runs offscreen where nobody sees it; start Dorvik "
+                       "on a desktop (with DISPLAY set) to see it, and press Ctrl-C to end it.\n",
+                       stderr);
+        else
+            std::fputs("Dorvik: this desktop has no notification area; start Dorvik again to show the panel.\n", stderr);
     }
 }
 

@@ -53,9 +53,19 @@ frmMain::frmMain() : forms::Form("frmMain", true) {
     tmrBusReset.OnTimer = [this] { tmrBusReset_Timer(); };
     tmrIncomingData.OnTimer = [this] { tmrIncomingData_Timer(); };
     tmrAutomationScheduler.OnTimer = [this] { tmrAutomationScheduler_Timer(); };
+    // A pump acts only while its flag is up. Between flags its timer rests, so that the program
+    // left open with nothing happening on the bus is not woken fifty times a second for nothing;
+    // a raised flag wakes it, and the pass starts at the next tick of its beat, as it always did.
+    tmrBusReset.RestWhile([] { return !bas1394::State.BusResetPending; });
+    tmrIncomingData.RestWhile([] { return !bas1394::State.IncomingDataPending; });
+    bas1394::SetPendingWaker(this, [this] {
+        tmrBusReset.Wake();
+        tmrIncomingData.Wake();
+    });
 }
 
 frmMain::~frmMain() {
+    bas1394::RemovePendingWaker(this);
     if (bas1394::State.PumpTimers == this) bas1394::State.PumpTimers = nullptr;
     auto& ctx = imagelift::Ctx();
     if (ctx.MainChildForm == this) ctx.MainChildForm = nullptr;

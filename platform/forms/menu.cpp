@@ -125,25 +125,45 @@ struct Timer::State {
     std::atomic<bool> queued{false};
     bool inHandler = false;
     Timer* owner = nullptr;
+    // Resting (RestWhile): the test for nothing to do, whether the beat of this generation stopped
+    // at a tick that found nothing, and the counter value the beat started from.
+    std::shared_ptr<const std::function<bool()>> idle;
+    bool resting = false;
+    int64_t beatStart = 0;
 };
 
 namespace {
 
 void deliverTick(const std::weak_ptr<Timer::State>& weak, uint64_t generation);
 
-void scheduleTick(std::weak_ptr<Timer::State> weak, uint64_t generation, int32_t interval) {
-    clk::Current().Schedule(uint32_t(interval), [weak, generation, interval] {
+// Schedules the tick of `generation` due in `delayMs`, and every `interval` after it.
+void scheduleTick(std::weak_ptr<Timer::State> weak, uint64_t generation, int32_t interval, uint32_t delayMs) {
+    clk::Current().Schedule(delayMs, [weak, generation, interval] {
         auto s = weak.lock();
         if (!s) return;
+        std::shared_ptr<const std::function<bool()>> idle;
         {
             std::lock_guard<std::mutex> lock(s->m);
             if (s->generation != generation) return;
+            idle = s->idle;
+            // Resting from here unless the test below finds work to do; a Wake in between
+            // resumes the beat itself.
+            if (idle) s->resting = true;
+        }
+        bool goOn = true;
+        if (idle) {
+            if ((*idle)()) return;
+            std::lock_guard<std::mutex> lock(s->m);
+            if (s->generation != generation) return;
+            // Resumed by a Wake meanwhile: its beat is scheduled already, this tick still counts.
+            goOn = s->resting;
+            s->resting = false;
         }
         // One tick waits at most; later ones merge into it.
         if (!s->queued.exchange(true))
             QMetaObject::invokeMethod(detail::GuiTarget(), [weak, generation] { deliverTick(weak, generation); },
                                       Qt::QueuedConnection);
-        scheduleTick(weak, generation, interval);
+        if (goOn) scheduleTick(weak, generation, interval, uint32_t(interval));
     });
 }
 
@@ -184,6 +204,7 @@ Timer::~Timer() {
     std::lock_guard<std::mutex> lock(state_->m);
     state_->owner = nullptr;
     ++state_->generation;
+    state_->resting = false;
 }
 
 bool Timer::EnabledValue() const { return state_->enabled; }
@@ -210,6 +231,7 @@ void Timer::StopForUnload() {
     std::lock_guard<std::mutex> lock(state_->m);
     state_->enabled = false;
     ++state_->generation;
+    state_->resting = false;
 }
 
 void Timer::arm() {
@@ -218,10 +240,36 @@ void Timer::arm() {
     {
         std::lock_guard<std::mutex> lock(state_->m);
         generation = ++state_->generation;
+        state_->resting = false;
         interval = state_->interval;
         if (!state_->enabled || interval <= 0 || !form_->IsLoaded()) return;
+        state_->beatStart = clk::QueryPerformanceCounter();
     }
-    scheduleTick(state_, generation, interval);
+    scheduleTick(state_, generation, interval, uint32_t(interval));
+}
+
+void Timer::RestWhile(std::function<bool()> idle) {
+    {
+        std::lock_guard<std::mutex> lock(state_->m);
+        state_->idle = idle ? std::make_shared<const std::function<bool()>>(std::move(idle)) : nullptr;
+    }
+    // A timer resting under the old test asks the new one at its next beat.
+    Wake();
+}
+
+void Timer::Wake() {
+    std::lock_guard<std::mutex> lock(state_->m);
+    if (!state_->resting) return;
+    state_->resting = false;
+    // An interval or Enabled changed meanwhile: the arming that follows starts a beat of its own.
+    if (state_->interval <= 0 || !state_->enabled) return;
+    // The beat goes on where it would be: ticks fall due at beatStart + k * interval.
+    constexpr int64_t kPerMs = clk::kCounterFrequency / 1000;
+    const int64_t period = int64_t(state_->interval) * kPerMs;
+    int64_t into = (clk::QueryPerformanceCounter() - state_->beatStart) % period;
+    if (into < 0) into = 0;
+    const int64_t wait = into == 0 ? 0 : period - into;
+    scheduleTick(state_, state_->generation, state_->interval, uint32_t((wait + kPerMs - 1) / kPerMs));
 }
 
 }  // namespace forms

@@ -65,6 +65,17 @@ public:
     void ResetForLoad() override;
     void StopForUnload() override;
 
+    // Resting, for a timer whose ticks mostly find nothing to do (a pump that acts only once a
+    // flag is up): it need not wake the program every interval. Given `idle`, a tick that falls
+    // due while idle() holds is dropped and nothing more is scheduled: the timer rests, and costs
+    // nothing, until Wake(). Whoever makes idle() false calls Wake() after doing so (from any
+    // thread); the ticks then go on on their old beat, the next one due when it would have come
+    // had the timer never rested. idle() is asked on the thread that moves the clock (the real
+    // clock's worker), so it may read only what is safe to read there (atomics). Enabled and
+    // Interval keep their meaning; a resting timer is still enabled.
+    void RestWhile(std::function<bool()> idle);
+    void Wake();
+
     struct State;
 
 protected:

@@ -138,8 +138,9 @@ protected:
     size_t VirtualDevicesOnBus0() { return service_->Control(json{{"cmd", "state"}}).value("virtual_devices", json::array()).size(); }
 
     // Starts the copied update utility in the copy, as a user would, with its standard error in
-    // `errors`; it dies with this process.
-    pid_t StartSetup(const fsys::path& errors) {
+    // `errors`; it dies with this process. `noDisplay`: as from a terminal on a machine without
+    // any display (none named, no window system chosen, Ctrl-C heard).
+    pid_t StartSetup(const fsys::path& errors, bool noDisplay = false) {
         const pid_t parent = ::getpid();
         const pid_t child = ::fork();
         if (child == 0) {
@@ -147,6 +148,10 @@ protected:
             if (::getppid() != parent || ::chdir(folder_.c_str()) != 0) ::_exit(126);
             const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(125);
+            if (noDisplay) {
+                for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
+                ::signal(SIGINT, SIG_DFL);
+            }
             ::execl("./setup", "setup", nullptr);
             ::_exit(127);
         }
@@ -256,7 +261,7 @@ TEST_F(FullChain, AnUpdatePressedBesideARunningDownloadWaitsUntilItHasEnded) {
     for (const char* name : {"1394vdev.sys", "1394bus.sys", "ohci1394.sys"}) std::ofstream(drivers / name) << "driver";
     // A unit in its bootloader whose flash takes a while to erase: the run beside lasts.
     const json unit = {{"id", "dev"}, {"kind", "lumarel460"}, {"mode", "bootloader"}, {"guid", "0A3C7E1000010009"},
-                       {"timing", {{"erase_time_ms", 4000}}}};
+                       {"timing", {{"erase_time_ms", 2500}}}};
     std::ofstream(other / "bus.json") << json{{"virtual_devices", json::array({"1394_VIRTUAL_DEVICE"})},
                                               {"nodes", json::array({json{{"id", "host"}, {"kind", "host"}}, unit})}}
                                              .dump();
@@ -267,6 +272,12 @@ TEST_F(FullChain, AnUpdatePressedBesideARunningDownloadWaitsUntilItHasEnded) {
         std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "LUMAREL_ROOT=" + other.string(),
                                  "LUMAREL_BUS_DESCRIPTION=" + (other / "bus.json").string(), "LUMAREL_BUS_IDLE_MS=1000"},
         "Imagelift.app", other / "stderr.txt");
+    // The dialog comes up while the run beside starts, so that the update is pressed as soon as
+    // that run erases.
+    dialog_ = std::make_unique<setup::SetupDialog>();
+    setup::SetupDialog& d = *dialog_;
+    d.Show();
+    ASSERT_TRUE(WaitUntil([&] { return d.cmdUpdate.Enabled(); }, 20000));
     ASSERT_TRUE(imagelifttest::WaitForLogLine(folder_ / "db1.mdb", "First erasing flash...", 60000, 20))
         << imagelifttest::StatusLogTail(folder_ / "db1.mdb");
     // A second name keeps the run's lines whatever happens to the first.
@@ -278,10 +289,6 @@ TEST_F(FullChain, AnUpdatePressedBesideARunningDownloadWaitsUntilItHasEnded) {
     const ino_t before = inode();
     ASSERT_NE(before, ino_t(0));
 
-    dialog_ = std::make_unique<setup::SetupDialog>();
-    setup::SetupDialog& d = *dialog_;
-    d.Show();
-    ASSERT_TRUE(WaitUntil([&] { return d.cmdUpdate.Enabled(); }, 20000));
     ASSERT_FALSE(beside->WaitExit(0)) << "the run beside ended before the update was pressed";
     d.cmdUpdate.Press();
     ASSERT_TRUE(WaitUntil([&] { return d.lblMessage.Caption().starts_with(setup::kBusyFolderText); }, 10000))
@@ -418,6 +425,26 @@ TEST_F(FullChain, ASetupThatFindsTheDownloaderLeftRenamedRenamesItBack) {
     ::kill(child, SIGTERM);
     ASSERT_TRUE(bustest::WaitGone(child));
     EXPECT_EQ(bustest::ExitCode(child), 128 + SIGTERM) << "it ran until it was ended";
+    setup::ForEachBus(setup::RemoveVirtualDevice);
+}
+
+// Without a display the dialog is drawn offscreen, where nobody can see or press it: the program
+// says so once on standard error, with how to use it and how to end it, and Ctrl-C ends it.
+TEST_F(FullChain, WithoutADisplayItSaysOnceThatItRunsOffscreen) {
+    const fsys::path errors = service_->Root() / "setup-stderr.txt";
+    const pid_t child = StartSetup(errors, true);
+    ASSERT_GE(child, 0);
+    bustest::KillOnExit reap(child);
+    auto said = [&] { return ReadText(errors); };
+    const std::string line =
+        "setup: there is no display, so the update dialog runs offscreen where nobody can see or press it; start "
+        "setup on a desktop (with DISPLAY set) to update, and press Ctrl-C to end it.\n";
+    ASSERT_TRUE(WaitUntil([&] { return said().find(line) != std::string::npos; }, 20000)) << said();
+    ::kill(child, SIGINT);
+    ASSERT_TRUE(bustest::WaitGone(child)) << "Ctrl-C did not end it";
+    EXPECT_EQ(bustest::ExitCode(child), 128 + SIGINT);
+    const std::string all = said();
+    EXPECT_EQ(all.find(line, all.find(line) + 1), std::string::npos) << "said more than once:\n" << all;
     setup::ForEachBus(setup::RemoveVirtualDevice);
 }
 

@@ -37,7 +37,12 @@ std::string Program() {
     return std::string(bin ? bin : ".") + "/Dorvik";
 }
 
-// Starts the program with its output in `log`, offscreen unless an X display is given.
+// Started as from a terminal on a machine without any display: no display named and no window
+// system chosen, and Ctrl-C heard.
+constexpr const char* kNoDisplay = "no display";
+
+// Starts the program with its output in `log`, offscreen unless an X display (or kNoDisplay) is
+// given. `ignored` names a signal the starter ignores.
 pid_t Start(const fsys::path& log, const std::string& display = "", int ignored = 0) {
     pid_t child = ::fork();
     if (child == 0) {
@@ -48,8 +53,13 @@ pid_t Start(const fsys::path& log, const std::string& display = "", int ignored 
             ::dup2(fd, 1);
             ::dup2(fd, 2);
         }
-        ::setenv("QT_QPA_PLATFORM", display.empty() ? "offscreen" : "xcb", 1);
-        if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+        if (display == kNoDisplay) {
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
+            ::signal(SIGINT, SIG_DFL);
+        } else {
+            ::setenv("QT_QPA_PLATFORM", display.empty() ? "offscreen" : "xcb", 1);
+            if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+        }
         const std::string program = Program();
         ::execl(program.c_str(), "Dorvik", nullptr);
         ::_exit(127);
@@ -264,6 +274,31 @@ TEST(DorvikProgram, ASignalIgnoredAtStartStaysIgnored) {
         EXPECT_EQ(bustest::ExitCode(program), 0);
         root.Stop();
     }
+}
+
+// Without a display there is no desktop at all: the program says once that its panel runs
+// offscreen, with how to see it and how to end it (not that a desktop lacks a notification area,
+// where a second start would show the panel), and Ctrl-C ends it.
+TEST(DorvikProgram, WithoutADisplayItSaysOnceThatItRunsOffscreen) {
+    bustest::ServiceRoot root("dorvik-no-display");
+    const fsys::path log = root.Root() / "dorvik.log";
+    const pid_t program = Start(log, kNoDisplay);
+    bustest::KillOnExit guard(program);
+    ASSERT_TRUE(WaitFor([&] { return Panels().size() == 1; })) << root.Log();
+    ::kill(program, SIGINT);
+    ASSERT_TRUE(bustest::WaitGone(program)) << "Ctrl-C did not end it";
+    EXPECT_EQ(bustest::ExitCode(program), 0);
+
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    const std::string line =
+        "Dorvik: there is no display, so the panel runs offscreen where nobody sees it; start Dorvik on a desktop "
+        "(with DISPLAY set) to see it, and press Ctrl-C to end it.\n";
+    const size_t at = said.find(line);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said more than once:\n" << said;
+    EXPECT_EQ(said.find("notification area"), std::string::npos) << said;
+    root.Stop();
 }
 
 // Stores a window position for the mixer, then holds its settings key's lock as another process

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "app/bas_app.h"
 #include "app/frame.h"
@@ -172,6 +173,33 @@ TEST_F(MainWindow, MenusTimersAndTheEmptyGridAtLoad) {
     EXPECT_EQ(m.cmdUpdateApplicationImage.Caption(), "Update Application &Image...");
     EXPECT_EQ(m.cmdUpdateBootloader.Caption(), "&Update Bootloader Image...");
     EXPECT_EQ(m.cmdUpdateDebugMonitor.Caption(), "Update &Debug Monitor Image...");
+}
+
+// With nothing pending the pump timers rest: nothing stays scheduled to wake the program. A
+// notice of incoming data from the access library's thread wakes its pump, which answers it at
+// the next tick of its beat, and rests again after.
+TEST_F(MainWindow, ThePumpsRestUntilANoticeAndAnswerItWithinATick) {
+    frmMain& m = Main();
+    bas1394::State.BusResetPending = false;
+    bas1394::State.IncomingDataPending = false;
+    clock_.Advance(1000);  // past the last tick the load scheduled (a timer disabled since)
+    forms::DoEvents();
+    EXPECT_EQ(clock_.PendingCallbacks(), 0u);
+
+    std::thread library([&] { user::PostMessage(m.txtDebugSpew.hWnd(), basApp::WM_INCOMING_DATA_NOTICE, 0, 0); });
+    library.join();
+    forms::DoEvents();
+    ASSERT_TRUE(bas1394::State.IncomingDataPending.load());
+    clock_.Advance(20);
+    forms::DoEvents();
+    EXPECT_FALSE(bas1394::State.IncomingDataPending.load()) << "not answered within a tick";
+    const auto lines = StatusLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("bootloader halt command") != std::string::npos;
+    }));
+    clock_.Advance(40);
+    forms::DoEvents();
+    EXPECT_EQ(clock_.PendingCallbacks(), 0u);
 }
 
 TEST_F(MainWindow, GridRowsByNodeState) {

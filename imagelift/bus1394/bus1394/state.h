@@ -2,13 +2,15 @@
 // starts as program start leaves it, and ResetModuleState puts all of it back at once, so no
 // part of it (the bus number, the last virtual device name ...) can outlive a reset.
 //
-// Two things are not data and stay outside the record, each with its own install and remove
-// call: the bound access library (lib::Load / lib::Unload; it owns the loaded file) and the
-// bootloader layer above (SetBootloaderLayer; it belongs to that layer).
+// Three things are not data and stay outside the record, each with its own install and remove
+// call: the bound access library (lib::Load / lib::Unload; it owns the loaded file), the
+// bootloader layer above (SetBootloaderLayer; it belongs to that layer) and the waker of the
+// pumps (SetPendingWaker; it belongs to the main window).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,36 @@ private:
     std::atomic<T> value_;
 };
 
+// A flag that asks one of the main window's pumps for a pass: a bus reset to process, incoming
+// data to answer. The pumps' timers rest while no flag is up, so raising one (from any thread:
+// a notice, a failed transaction, a command) tells the waker their owner installed, which starts
+// them again. Copies by value like SharedValue.
+class PendingFlag {
+public:
+    PendingFlag(bool value = false) noexcept : value_(value) {}
+    PendingFlag(const PendingFlag& other) noexcept : value_(other.load()) {}
+    PendingFlag& operator=(const PendingFlag& other) noexcept {
+        store(other.load());
+        return *this;
+    }
+    PendingFlag& operator=(bool value) noexcept {
+        store(value);
+        return *this;
+    }
+    operator bool() const noexcept { return load(); }
+    bool load() const noexcept { return value_.load(); }
+    void store(bool value) noexcept;
+
+private:
+    std::atomic<bool> value_;
+};
+
+// The waker a raised PendingFlag calls, on the thread that raises it. One at a time, installed
+// by its owner (the main window, whose timers it wakes) and removed by the same owner; once
+// RemovePendingWaker returns, the removed waker is not running and is never called again.
+void SetPendingWaker(const void* owner, std::function<void()> waker);
+void RemovePendingWaker(const void* owner);
+
 struct ModuleState {
     // ---- the node table
     // The record assigned to clear a node: node number 128, everything else empty.
@@ -53,11 +85,11 @@ struct ModuleState {
     // Node number of the local host adapter; 128 = none.
     SharedValue<uint8_t> LocalHostNode{kNoNode};
     // A rebuild is wanted (every long step of a pass tests it and gives up when it is set).
-    SharedValue<bool> BusResetPending{false};
+    PendingFlag BusResetPending{false};
     // The node and target tables are complete.
     SharedValue<bool> TopologyReady{false};
     // The library has incoming data for the program (a halt broadcast is wanted).
-    SharedValue<bool> IncomingDataPending{false};
+    PendingFlag IncomingDataPending{false};
 
     // ---- the local host
     // The virtual devices the library reported at the last refresh. Slot 0 is the device name

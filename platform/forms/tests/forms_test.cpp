@@ -850,6 +850,66 @@ TEST_F(FormsTest, TimerTicksInsideDoEventsWithoutReenteringItself) {
     }
 }
 
+// A resting timer costs nothing while there is nothing to do: no tick is delivered and nothing
+// stays scheduled on the clock. Woken, it goes on on its old beat; a second wake, or one while
+// it runs, adds no second beat; disabled or unloaded, a wake does not start it.
+TEST_F(FormsTest, ARestingTimerSchedulesNothingUntilWokenAndKeepsItsBeat) {
+    frmEverything f;
+    f.Show();
+    std::atomic<bool> pending{false};
+    int ticks = 0;
+    f.tmrPoll.OnTimer = [&] {
+        ++ticks;
+        pending = false;
+    };
+    f.tmrPoll.RestWhile([&] { return !pending.load(); });
+    f.tmrPoll.Interval = 20;  // beat at 20, 40, 60 ...
+    clock_.Advance(20);
+    DoEvents();
+    EXPECT_EQ(ticks, 0);
+    EXPECT_EQ(clock_.PendingCallbacks(), 0u);  // resting: nothing to wake the program
+    clock_.Advance(25);                         // 45 ms into the beat
+    pending = true;
+    f.tmrPoll.Wake();
+    f.tmrPoll.Wake();
+    EXPECT_EQ(clock_.PendingCallbacks(), 1u);
+    clock_.Advance(14);
+    DoEvents();
+    EXPECT_EQ(ticks, 0);
+    clock_.Advance(1);  // 60: the beat it had
+    DoEvents();
+    EXPECT_EQ(ticks, 1);
+    clock_.Advance(20);  // 80 finds nothing to do: it rests again
+    DoEvents();
+    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(clock_.PendingCallbacks(), 0u);
+
+    // Something pending at every beat: one tick per beat, however often it is woken.
+    f.tmrPoll.OnTimer = [&] { ++ticks; };
+    pending = true;
+    f.tmrPoll.Wake();
+    for (int i = 0; i < 5; ++i) {
+        f.tmrPoll.Wake();
+        clock_.Advance(20);
+        DoEvents();
+    }
+    EXPECT_EQ(ticks, 6);
+    EXPECT_EQ(clock_.PendingCallbacks(), 1u);
+
+    f.tmrPoll.Enabled = false;
+    f.tmrPoll.Wake();
+    clock_.Advance(100);
+    DoEvents();
+    EXPECT_EQ(ticks, 6);
+    f.tmrPoll.Enabled = true;
+    f.Unload();
+    f.tmrPoll.Wake();
+    clock_.Advance(100);
+    DoEvents();
+    EXPECT_EQ(ticks, 6);
+    EXPECT_EQ(clock_.PendingCallbacks(), 0u);
+}
+
 TEST_F(FormsTest, TextBoxCountsCrLfAndAppendsThroughSelText) {
     // The same whether the box shows or is hidden (a hidden box leaves its widget alone until it
     // is shown, and must then show what it was given).

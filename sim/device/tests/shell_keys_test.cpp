@@ -155,8 +155,12 @@ TEST(DeviceShell, CursorKeysAreKeysNeverTextOfTheLine) {
             }
         }
         EXPECT_EQ(lines, c.lines);
-        if (c.typed.size() > 1 && !c.echo.empty()) EXPECT_EQ(echo, c.echo);
-        if (c.typed.size() == 1) EXPECT_EQ(echo.find('\x1b'), std::string::npos) << echo;
+        if (c.typed.size() > 1 && !c.echo.empty()) {
+            EXPECT_EQ(echo, c.echo);
+        }
+        if (c.typed.size() == 1) {
+            EXPECT_EQ(echo.find('\x1b'), std::string::npos) << echo;
+        }
         EXPECT_EQ(console.Line(), "");
     }
     // The device's own console: the arrows before "help" leave the command whole.
