@@ -346,15 +346,22 @@ int OpenPrivateFile(const stdfs::path& file, int flags) {
     return fd;
 }
 
+namespace {
+// Writes all of `bytes` to `fd`, going on after an interrupted write; false (errno set) on failure.
+bool writeAll(int fd, std::string_view bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n > 0) at += size_t(n);
+        else if (!(n < 0 && errno == EINTR)) return false;
+    }
+    return true;
+}
+}  // namespace
+
 bool WritePrivateFile(const stdfs::path& file, std::string_view bytes, bool sync) {
     const int fd = OpenPrivateFile(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     if (fd < 0) return false;
-    bool ok = true;
-    for (size_t at = 0; ok && at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n > 0) at += size_t(n);
-        else ok = n < 0 && errno == EINTR;
-    }
+    bool ok = writeAll(fd, bytes);
     const int error = ok ? 0 : errno;
     if (ok && sync) ok = ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
@@ -406,12 +413,7 @@ bool ReplaceFileContent(const stdfs::path& file, std::string_view bytes, bool sy
                                                         std::to_string(next++) + ".new");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
-    bool ok = true;
-    for (size_t at = 0; ok && at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n > 0) at += size_t(n);
-        else ok = n < 0 && errno == EINTR;
-    }
+    bool ok = writeAll(fd, bytes);
     if (ok && sync) ok = ::fsync(fd) == 0;
     int error = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {

@@ -201,24 +201,29 @@ EndCase StoppedDownload(const char* name, int signal, const char* signalName) {
             .errorLines = {"Imagelift: " + line.substr(line.find("The run was stopped"))}};
 }
 
+// Writes "many.txt", a batch of kBatchReads reads from the single device.
+void ManyReads(Ending& f) {
+    std::string batch;
+    for (int i = 1; i <= kBatchReads; ++i) batch += "read --single SERIAL s" + std::to_string(i) + ".txt\r\n";
+    f.Text("many.txt", batch);
+}
+
+// Sends `signal` to the program once its batch has begun.
+std::function<void(Ending&, ImageliftProcess&)> SignalDuringTheBatch(int signal) {
+    return [signal](Ending& f, ImageliftProcess& program) {
+        ASSERT_TRUE(f.WaitForBatch()) << "the batch did not start";
+        ::kill(program.Pid(), signal);
+    };
+}
+
 // A signal during a long batch: the reads done are reported, the rest are FAILED rows, and the
 // last line counts them.
 EndCase StoppedBatch(const char* name, int signal, const char* signalName) {
     return {.name = name,
             .args = {"/R", "many.txt"},
             .exitCode = 1,
-            .prepare =
-                [](Ending& f) {
-                    std::string batch;
-                    for (int i = 1; i <= kBatchReads; ++i)
-                        batch += "read --single SERIAL s" + std::to_string(i) + ".txt\r\n";
-                    f.Text("many.txt", batch);
-                },
-            .during =
-                [signal](Ending& f, ImageliftProcess& program) {
-                    ASSERT_TRUE(f.WaitForBatch()) << "the batch did not start";
-                    ::kill(program.Pid(), signal);
-                },
+            .prepare = ManyReads,
+            .during = SignalDuringTheBatch(signal),
             .check =
                 [signalName](Ending& f) {
                     const auto rows = ReportRows(f.folder_ / "MANY.out.txt");
@@ -312,18 +317,8 @@ EndCase IgnoredSignal(const char* name, int signal) {
     return {.name = name,
             .args = {"/R", "many.txt"},
             .exitCode = 0,
-            .prepare =
-                [](Ending& f) {
-                    std::string batch;
-                    for (int i = 1; i <= kBatchReads; ++i)
-                        batch += "read --single SERIAL s" + std::to_string(i) + ".txt\r\n";
-                    f.Text("many.txt", batch);
-                },
-            .during =
-                [signal](Ending& f, ImageliftProcess& program) {
-                    ASSERT_TRUE(f.WaitForBatch()) << "the batch did not start";
-                    ::kill(program.Pid(), signal);
-                },
+            .prepare = ManyReads,
+            .during = SignalDuringTheBatch(signal),
             .check =
                 [](Ending& f) {
                     const auto rows = ReportRows(f.folder_ / "MANY.out.txt");
