@@ -6,6 +6,8 @@
 // could make and so change how every program starts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +110,11 @@ void FolderTrace::TestBody() {
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // The leak checker of a sanitized build cannot run under a tracer: it would end each
+        // traced program with a report of its own failure. The address checks stay on.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
