@@ -91,6 +91,8 @@ private:
     // The only concurrent part: takes connections on, each on its own thread, until a stop is
     // asked for, the socket is gone or no client came for the idle period.
     void acceptConnections(const std::string& sock);
+    // An admitted connection, served on a thread of its own (closed at once when no thread can
+    // be had).
     void serveOnItsOwnThread(int fd);
     // Stops taking connections, waits for those open to end and saves what is left.
     void drain(const std::string& sock);
