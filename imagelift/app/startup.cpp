@@ -134,6 +134,179 @@ forms::Form* mainWindowForm() {
 
 std::string localTimeText() { return basUtils::FormatSystemTime(fs::LocalTimeNow(), "yyyy-mm-dd hh:nn:ss"); }
 
+// One start of the program: what its steps share, the two steps that can end it before it
+// runs, and the ways it ends.
+struct Startup {
+    Startup(const std::string& commandLine, bool unattendedAsked)
+        : commandLine(commandLine), unattendedAsked(unattendedAsked) {}
+
+    const std::string& commandLine;
+    const bool unattendedAsked;  // the command line names an operation
+    bool frameLoaded = false;
+    bool ended = false;  // a step ended the process (a test's end hook returns here)
+    std::vector<std::string> settingWarnings;
+    std::string lastFailure;  // the line of the step that ended start-up
+
+    // Step 1. False when start-up ended: the instance mutex cannot be had, or another instance
+    // runs.
+    bool oneInstanceAtATime();
+    // Step 7. Reads the options, and starts the unattended run they ask for; a run that cannot
+    // start ends the process.
+    void readCommandLine();
+    // Runs one step. Error 5 is logged and start-up goes on; any other failure ends start-up
+    // (and, before the frame exists, the process).
+    bool step(const std::function<void()>& fn);
+    // Ends start-up after the step that failed.
+    void abort();
+
+private:
+    void endFailedStart(std::vector<std::string> reasons, int code = 1);
+    void endRefusedRun(const std::vector<std::string>& reasons);
+    void endProcess(int code);
+};
+
+bool Startup::oneInstanceAtATime() {
+    auto& ctx = imagelift::Ctx();
+    auto& state = run();
+    const std::string name = ctx.App.Title + ".Instance";
+    state.instanceMutex = kernel::CreateMutex(false, name);
+    if (state.instanceMutex == 0) {
+        // Without the mutex the program cannot tell whether another instance runs: its
+        // platform root may not be used, or the disk has no room for the mutex's file.
+        const std::string reason = "The program cannot start: its instance mutex \"" + name +
+                                   "\" cannot be created (" + kernel::LastErrorDetail() + ").";
+        std::cerr << "Imagelift: " << reason << "\n";
+        if (!unattendedAsked) forms::MsgBox(reason, forms::vbOKOnly | forms::vbCritical, ctx.App.Title);
+        endFailedStart({reason});
+        return false;
+    }
+    if (kernel::GetLastError() == kernel::ERROR_ALREADY_EXISTS) {
+        forms::MsgBox("There is already an instance of " + ctx.App.Title + " running.  Cannot run a second instance.",
+                      forms::vbOKOnly, "Multiple Instances of " + ctx.App.Title);
+        kernel::CloseHandle(state.instanceMutex);
+        state.instanceMutex = 0;
+        // A caller that asked for an operation must not read the running program's status
+        // file, or an earlier run's of this folder, as this run's success: the box's text
+        // is its reason (a run that holds the file keeps it).
+        endFailedStart({}, 0);
+        return false;
+    }
+    return true;
+}
+
+void Startup::readCommandLine() {
+    auto& ctx = imagelift::Ctx();
+    CommandLineRawText = commandLine;
+    CommandLineText = vb::UCase(vb::Trim(commandLine));
+    if (ParseCommandLine(CommandLineText) == 1) {
+        const bool options = basAutomation::InitializeCommandLineOptions() == 1;
+        if (!options) {
+            ctx.AutomationMode = false;
+        } else if (basAutomation::HasOperationOption(CommandLineTokens)) {
+            const int32_t started = basAutomation::Initialize();
+            if (started != 1) {
+                // The unattended run could not start: its caller must not wait on a
+                // program that now waits for a user. The held messages are kept in the
+                // status log, and the program ends with a failure without its shut-down.
+                const std::string why = basAutomation::State.StartFailure;
+                std::cerr << "Imagelift: the unattended run could not start"
+                          << (why.empty() ? std::string(".") : ": " + why) << "\n";
+                internal::HoldUserMessages(false);
+                const std::vector<std::string> held = internal::TakeHeldUserMessages();
+                for (const auto& line : held) {
+                    std::cerr << "Imagelift: " << line << "\n";
+                    basDebug::DebugLog(line, basDebug::ERROR_LEVEL, std::string("basApp"));
+                }
+                std::vector<std::string> reasons = held;
+                if (!why.empty()) reasons.push_back(why);
+                reasons.push_back("The unattended run could not start.");
+                endRefusedRun(reasons);
+                return;
+            }
+            // A store found damaged at step 4 was kept aside before the status file
+            // opened: the caller reads of it there, with the name it was kept as.
+            if (ctx.DbManager && ctx.DbManager->SetAsideNote())
+                basAutomation::WriteStatusFileLine(basDebug::RunTimeText(-1) + ", " +
+                                                   basDebug::LevelName(basDebug::WARNING) +
+                                                   ", clsDbManager, " + *ctx.DbManager->SetAsideNote());
+        } else {
+            ctx.AutomationMode = false;
+        }
+    } else {
+        StatusDisplay("Error processing command line!", basDebug::ERROR_LEVEL);
+    }
+    // From here on the run is known: held messages are logged (an unattended run's status
+    // file has them), new ones show or go to the status file as usual.
+    internal::HoldUserMessages(false);
+    logHeldMessages();
+}
+
+bool Startup::step(const std::function<void()>& fn) {
+    try {
+        fn();
+        return !ended;
+    } catch (...) {
+        const vb::Error e = vb::CurrentException();
+        if (e.Number() == 5) {
+            StatusDisplay(vb::ErrorLine("ERROR #", e, " in Main.  Aborting current operation on moving onto the next."),
+                          basDebug::WARNING);
+            return true;
+        }
+        lastFailure = vb::ErrorLine("ERROR #", e, " in Main.  Exiting initialization abnormally.");
+        StatusDisplay(lastFailure, basDebug::ERROR_LEVEL);
+        return false;
+    }
+}
+
+void Startup::abort() {
+    if (!frameLoaded) {
+        endFailedStart({lastFailure});
+        return;
+    }
+    internal::HoldUserMessages(false);
+    logHeldMessages();
+    // An unattended run that cannot finish its start-up would wait for ever for a device
+    // list that never comes: it ends now, through the frame's unload, with a failure.
+    if (imagelift::Ctx().AutomationMode) {
+        // Its account ends with the step's failure, not with a stop.
+        basAutomation::OperationsEnded();
+        if (MDIForm1* frame = Frame()) frame->Unload();
+    }
+}
+
+// An unattended run that cannot start ends with a failure through the run's one ending: the
+// status file that an earlier run left (its "Successfully ..." lines) is replaced by one with
+// this run's reasons, for the caller reads that file as the run's own. The held messages go
+// to standard error too. A start without an operation that cannot go on ends with `code`.
+void Startup::endFailedStart(std::vector<std::string> reasons, int code) {
+    internal::HoldUserMessages(false);
+    std::vector<std::string> held = internal::TakeHeldUserMessages();
+    for (const auto& line : held) std::cerr << line << "\n";
+    held.insert(held.end(), reasons.begin(), reasons.end());
+    if (!unattendedAsked) {
+        endProcess(code);
+        return;
+    }
+    // Where the run would have written it; the store, when it was opened, is there.
+    if (!imagelift::Ctx().DbManager) chooseCurrentFolder();
+    endRefusedRun(held);
+}
+
+// The run's one ending for an unattended run that did not start: `reasons` are its account in
+// the status file, and the ending picks the exit code.
+void Startup::endRefusedRun(const std::vector<std::string>& reasons) {
+    auto& ctx = imagelift::Ctx();
+    basAutomation::RefusedStart refused{commandLine, reasons, {}};
+    // A store set aside at start is told as a successful start tells it.
+    if (ctx.DbManager && ctx.DbManager->SetAsideNote()) refused.SetAsideNote = *ctx.DbManager->SetAsideNote();
+    endProcess(basAutomation::EndRun(&refused));
+}
+
+void Startup::endProcess(int code) {
+    ended = true;
+    internal::EndProcess(code);
+}
+
 }  // namespace
 
 MDIForm1* Frame() { return dynamic_cast<MDIForm1*>(forms::MDIForm::Current()); }
@@ -162,6 +335,7 @@ void Main(const std::string& commandLine) {
         internal::CutCommandLine(text, tokens, [](const std::string&) {});
         unattendedAsked = basAutomation::HasOperationOption(tokens);
     }
+    Startup start(commandLine, unattendedAsked);
     forms::DialogPresenter& previous = forms::Presenter();
     HoldingPresenter holding(previous);
     forms::SetPresenter(&holding);
@@ -175,96 +349,12 @@ void Main(const std::string& commandLine) {
         }
     } endHolding{previous};
 
-    bool frameLoaded = false;
-    bool ended = false;  // a step ended the process (a test's end hook returns here)
-    std::vector<std::string> settingWarnings;
-    std::string lastFailure;  // the line of the step that ended start-up
-
-    // An unattended run that cannot start ends with a failure through the run's one ending: the
-    // status file that an earlier run left (its "Successfully ..." lines) is replaced by one with
-    // this run's reasons, for the caller reads that file as the run's own. The held messages go
-    // to standard error too. A start without an operation that cannot go on ends with `code`.
-    auto endFailedStart = [&](std::vector<std::string> reasons, int code = 1) {
-        internal::HoldUserMessages(false);
-        std::vector<std::string> held = internal::TakeHeldUserMessages();
-        for (const auto& line : held) std::cerr << line << "\n";
-        held.insert(held.end(), reasons.begin(), reasons.end());
-        if (unattendedAsked) {
-            // Where the run would have written it; the store, when it was opened, is there.
-            if (!ctx.DbManager) chooseCurrentFolder();
-            basAutomation::RefusedStart refused{commandLine, held, {}};
-            // A store set aside at start is told as a successful start tells it.
-            if (ctx.DbManager && ctx.DbManager->SetAsideNote()) refused.SetAsideNote = *ctx.DbManager->SetAsideNote();
-            code = basAutomation::EndRun(&refused);
-        }
-        ended = true;
-        internal::EndProcess(code);
-    };
-
-    // Runs one step. Error 5 is logged and start-up goes on; any other failure ends start-up
-    // (and, before the frame exists, the process).
-    auto step = [&](const std::function<void()>& fn) {
-        try {
-            fn();
-            return !ended;
-        } catch (...) {
-            const vb::Error e = vb::CurrentException();
-            if (e.Number() == 5) {
-                StatusDisplay(vb::ErrorLine("ERROR #", e, " in Main.  Aborting current operation on moving onto the next."),
-                              basDebug::WARNING);
-                return true;
-            }
-            lastFailure = vb::ErrorLine("ERROR #", e, " in Main.  Exiting initialization abnormally.");
-            StatusDisplay(lastFailure, basDebug::ERROR_LEVEL);
-            return false;
-        }
-    };
-    auto abort = [&] {
-        if (!frameLoaded) {
-            endFailedStart({lastFailure});
-        } else {
-            internal::HoldUserMessages(false);
-            logHeldMessages();
-            // An unattended run that cannot finish its start-up would wait for ever for a device
-            // list that never comes: it ends now, through the frame's unload, with a failure.
-            if (ctx.AutomationMode) {
-                // Its account ends with the step's failure, not with a stop.
-                basAutomation::OperationsEnded();
-                if (MDIForm1* frame = Frame()) frame->Unload();
-            }
-        }
-    };
-
     // 1. One instance at a time.
-    {
-        const std::string name = ctx.App.Title + ".Instance";
-        state.instanceMutex = kernel::CreateMutex(false, name);
-        if (state.instanceMutex == 0) {
-            // Without the mutex the program cannot tell whether another instance runs: its
-            // platform root may not be used, or the disk has no room for the mutex's file.
-            const std::string reason = "The program cannot start: its instance mutex \"" + name +
-                                       "\" cannot be created (" + kernel::LastErrorDetail() + ").";
-            std::cerr << "Imagelift: " << reason << "\n";
-            if (!unattendedAsked) forms::MsgBox(reason, forms::vbOKOnly | forms::vbCritical, ctx.App.Title);
-            endFailedStart({reason});
-            return;
-        }
-        if (kernel::GetLastError() == kernel::ERROR_ALREADY_EXISTS) {
-            forms::MsgBox("There is already an instance of " + ctx.App.Title + " running.  Cannot run a second instance.",
-                          forms::vbOKOnly, "Multiple Instances of " + ctx.App.Title);
-            kernel::CloseHandle(state.instanceMutex);
-            state.instanceMutex = 0;
-            // A caller that asked for an operation must not read the running program's status
-            // file, or an earlier run's of this folder, as this run's success: the box's text
-            // is its reason (a run that holds the file keeps it).
-            endFailedStart({}, 0);
-            return;
-        }
-    }
+    if (!start.oneInstanceAtATime()) return;
 
     const bool ok =
         // 2. Initial values.
-        step([&] {
+        start.step([&] {
             ctx.DownloadInProgress = false;
             ctx.OverrideHardwareCompatibility = false;
             ctx.DebugMessageLevel = 7;
@@ -273,83 +363,34 @@ void Main(const std::string& commandLine) {
             bas1394::State.EmptyNodeRecord.NodeNumber = bas1394::kNoNode;
         }) &&
         // 3. The current folder.
-        step(chooseCurrentFolder) &&
+        start.step(chooseCurrentFolder) &&
         // 4. The settings-and-log store, in the current folder.
-        step([&] { ctx.DbManager = std::make_unique<clsDbManager>(fs::CurDir(), basDebug::ReportStoreLine); }) &&
+        start.step([&] { ctx.DbManager = std::make_unique<clsDbManager>(fs::CurDir(), basDebug::ReportStoreLine); }) &&
         // 5. The "Global" levels and time-out.
-        step([&] {
-            ctx.DllMessageLevel = globalSetting("DllMessageLevel", ctx.DllMessageLevel, settingWarnings);
-            ctx.DebugMessageLevel = globalSetting("DebugMessageLevel", 7, settingWarnings);
-            ctx.DebugLoggingLevel = globalSetting("DebugLoggingLevel", 5, settingWarnings);
-            const int32_t t = globalSetting("Default1394TransactionTimeout", 200, settingWarnings);
+        start.step([&] {
+            ctx.DllMessageLevel = globalSetting("DllMessageLevel", ctx.DllMessageLevel, start.settingWarnings);
+            ctx.DebugMessageLevel = globalSetting("DebugMessageLevel", 7, start.settingWarnings);
+            ctx.DebugLoggingLevel = globalSetting("DebugLoggingLevel", 5, start.settingWarnings);
+            const int32_t t = globalSetting("Default1394TransactionTimeout", 200, start.settingWarnings);
             ctx.Default1394TransactionTimeout = t >= 0 ? t : 200;
             ctx.BusResetSettleDelay = 200;
             ctx.ConfigRomTimeout = ctx.Default1394TransactionTimeout;
         }) &&
         // 6. The frame, which loads the main window and status window 0.
-        step([&] {
+        start.step([&] {
             state.frame = std::make_unique<MDIForm1>();
             // A run nobody attends (the update utility's, a script's) shows its frame without
             // taking the keyboard or covering the window the user watches (the utility's
             // progress).
             if (unattendedAsked) state.frame->SetOpensInBackground(true);
             state.frame->Show();
-            frameLoaded = true;
-            for (const auto& w : settingWarnings) StatusDisplay(w, basDebug::WARNING);
+            start.frameLoaded = true;
+            for (const auto& w : start.settingWarnings) StatusDisplay(w, basDebug::WARNING);
         }) &&
         // 7. The command line.
-        step([&] {
-            CommandLineRawText = commandLine;
-            CommandLineText = vb::UCase(vb::Trim(commandLine));
-            if (ParseCommandLine(CommandLineText) == 1) {
-                const bool options = basAutomation::InitializeCommandLineOptions() == 1;
-                if (!options) {
-                    ctx.AutomationMode = false;
-                } else if (basAutomation::HasOperationOption(CommandLineTokens)) {
-                    const int32_t started = basAutomation::Initialize();
-                    if (started != 1) {
-                        // The unattended run could not start: its caller must not wait on a
-                        // program that now waits for a user. The held messages are kept in the
-                        // status log, and the program ends with a failure without its shut-down.
-                        const std::string why = basAutomation::State.StartFailure;
-                        std::cerr << "Imagelift: the unattended run could not start"
-                                  << (why.empty() ? std::string(".") : ": " + why) << "\n";
-                        internal::HoldUserMessages(false);
-                        const std::vector<std::string> held = internal::TakeHeldUserMessages();
-                        for (const auto& line : held) {
-                            std::cerr << "Imagelift: " << line << "\n";
-                            basDebug::DebugLog(line, basDebug::ERROR_LEVEL, std::string("basApp"));
-                        }
-                        std::vector<std::string> reasons = held;
-                        if (!why.empty()) reasons.push_back(why);
-                        reasons.push_back("The unattended run could not start.");
-                        basAutomation::RefusedStart refused{commandLine, reasons, {}};
-                        if (ctx.DbManager && ctx.DbManager->SetAsideNote())
-                            refused.SetAsideNote = *ctx.DbManager->SetAsideNote();
-                        const int code = basAutomation::EndRun(&refused);
-                        ended = true;
-                        internal::EndProcess(code);
-                        return;
-                    }
-                    // A store found damaged at step 4 was kept aside before the status file
-                    // opened: the caller reads of it there, with the name it was kept as.
-                    if (ctx.DbManager && ctx.DbManager->SetAsideNote())
-                        basAutomation::WriteStatusFileLine(basDebug::RunTimeText(-1) + ", " +
-                                                           basDebug::LevelName(basDebug::WARNING) +
-                                                           ", clsDbManager, " + *ctx.DbManager->SetAsideNote());
-                } else {
-                    ctx.AutomationMode = false;
-                }
-            } else {
-                StatusDisplay("Error processing command line!", basDebug::ERROR_LEVEL);
-            }
-            // From here on the run is known: held messages are logged (an unattended run's status
-            // file has them), new ones show or go to the status file as usual.
-            internal::HoldUserMessages(false);
-            logHeldMessages();
-        }) &&
+        start.step([&] { start.readCommandLine(); }) &&
         // 8. The start lines.
-        step([&] {
+        start.step([&] {
             StatusDisplay("Started " + ctx.App.EXEName + " version " + vb::CStr(ctx.App.Major) + "." +
                               vb::CStr(ctx.App.Minor) + "." + vb::CStr(ctx.App.Revision) + " at " + localTimeText(),
                           basDebug::USER);
@@ -359,16 +400,16 @@ void Main(const std::string& commandLine) {
                           basDebug::WATCH);
         }) &&
         // 9. The supporting files (only logged).
-        step(VerifySupportingFiles) &&
+        start.step(VerifySupportingFiles) &&
         // 10. The bootloader module: its mutexes and target tables.
-        step(basBootloader::Initialize) &&
+        start.step(basBootloader::Initialize) &&
         // 11. The 1394 tables, empty.
-        step([] {
+        start.step([] {
             bas1394::ResetNodeTable();
             bas1394::State.AddressRanges.assign(1, bas1394::AddressRangeRecord{});
         }) &&
         // 12. The access library, with the notice text box as its client.
-        step([&] {
+        start.step([&] {
             forms::Form* main = mainWindowForm();
             forms::Control* box = main ? main->FindControl("txtDebugSpew") : nullptr;
             if (!box) vb::Raise(91, "Main");  // no main window with its notice text box
@@ -379,19 +420,19 @@ void Main(const std::string& commandLine) {
             }
         }) &&
         // 13. The library's message level.
-        step([&] { bas1394::SetDllMessageLevel(ctx.DllMessageLevel); }) &&
+        start.step([&] { bas1394::SetDllMessageLevel(ctx.DllMessageLevel); }) &&
         // 14. The first device list comes with the bus-reset timer's next tick.
-        step([] {
+        start.step([] {
             bas1394::State.BusResetPending = true;
             bas1394::State.TopologyReady = false;
         }) &&
         // 15. The focus to the main window.
-        step([&] {
+        start.step([&] {
             forms::Form* main = mainWindowForm();
             if (main && main->Visible() && main->Enabled()) main->SetFocus();
         });
 
-    if (!ok && !ended) abort();
+    if (!ok && !start.ended) start.abort();
 }
 
 void EndUnstarted(const std::string& commandLine, const std::string& reason) {

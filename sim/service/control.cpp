@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -111,164 +112,226 @@ int32_t BusHost::Control(const std::string& request, std::string& reply) {
 }
 
 json BusHost::control(const json& req) {
-    const std::string cmd = sim::JsonField(req, "cmd").get<std::string>();
-    auto nodeId = [&] {
-        std::string id = needString(req, "id");
-        auto ids = bus_.NodeIds();
-        if (std::find(ids.begin(), ids.end(), id) == ids.end())
-            throw std::invalid_argument("no node " + sim::QuoteText(id) + " on the bus");
-        return id;
+    using Command = json (BusHost::*)(const json&);
+    static const std::map<std::string, Command, std::less<>> commands = {
+        {"state", &BusHost::stateCommand},
+        {"description", &BusHost::descriptionCommand},
+        {"reset", &BusHost::resetCommand},
+        {"reset_storm", &BusHost::resetStormCommand},
+        {"power", &BusHost::power},
+        {"device", &BusHost::deviceCommand},
+        {"plug", &BusHost::plugCommand},
+        {"unplug", &BusHost::unplugCommand},
+        {"link", &BusHost::linkCommand},
+        {"add_node", &BusHost::addNode},
+        {"remove_node", &BusHost::removeNodeCommand},
+        {"fault", &BusHost::faultCommand},
+        {"clear_faults", &BusHost::clearFaultsCommand},
+        {"notice", &BusHost::noticeCommand},
+        {"node_write", &BusHost::nodeWriteCommand},
+        {"node_read", &BusHost::nodeReadCommand},
+        {"vdev_add", &BusHost::virtualDeviceAddCommand},
+        {"vdev_remove", &BusHost::virtualDeviceRemoveCommand},
+        {"audio", &BusHost::audioControlCommand},
+        {"save", &BusHost::saveCommand},
+        {"shutdown", &BusHost::shutdownCommand},
     };
-    if (cmd == "state") {
-        json s = bus_.Describe();
-        s["sessions"] = Sessions();
-        return s;
-    }
-    if (cmd == "description") {
+    const std::string cmd = sim::JsonField(req, "cmd").get<std::string>();
+    const auto found = commands.find(cmd);
+    if (found == commands.end()) throw std::invalid_argument("unknown command " + sim::QuoteText(cmd));
+    return (this->*found->second)(req);
+}
+
+std::string BusHost::knownNode(const json& req) {
+    std::string id = needString(req, "id");
+    auto ids = bus_.NodeIds();
+    if (std::find(ids.begin(), ids.end(), id) == ids.end())
+        throw std::invalid_argument("no node " + sim::QuoteText(id) + " on the bus");
+    return id;
+}
+
+json BusHost::stateCommand(const json&) {
+    json s = bus_.Describe();
+    s["sessions"] = Sessions();
+    return s;
+}
+
+json BusHost::descriptionCommand(const json&) {
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    return {{"file", descriptionFile_.empty() ? json() : json(descriptionFile_)},
+            {"fingerprint", sim::JsonFingerprint(description_)}};
+}
+
+json BusHost::resetCommand(const json&) { return {{"generation", bus_.Reset(sim::ResetCause::Request)}}; }
+
+json BusHost::resetStormCommand(const json& req) {
+    int count = needInt(req, "count");
+    if (count < 1 || count > 1000) throw std::invalid_argument("\"count\" must be 1 to 1000");
+    bus_.ResetStorm(count);
+    return {{"generation", bus_.Generation()}};
+}
+
+json BusHost::power(const json& req) {
+    const bool on = needBool(req, "on");
+    const std::string id = knownNode(req);
+    // A Lumarel 460 switches its own power: switched on it boots and joins after its reset time;
+    // switched off it leaves the bus.
+    if (on && withDevice(id, {{"power_cycle", true}})) return {{"generation", bus_.Generation()}};
+    if (!on && withDevice(id, {{"power_off", true}}))
+        return {{"generation", bus_.Generation()}, {"phy", bus_.PhyOf(id)}};
+    // Any other node switched off leaves the bus like an unplugged one; switched on it joins again.
+    return setPlugged(id, on);
+}
+
+json BusHost::deviceCommand(const json& req) {
+    std::string id = knownNode(req);
+    json command = req;
+    command.erase("cmd");
+    command.erase("id");
+    if (!withDevice(id, command)) throw std::invalid_argument("node " + sim::QuoteText(id) + " is not a Lumarel 460");
+    return json::object();
+}
+
+json BusHost::plugCommand(const json& req) { return setPlugged(knownNode(req), true); }
+
+json BusHost::unplugCommand(const json& req) { return setPlugged(knownNode(req), false); }
+
+json BusHost::setPlugged(const std::string& id, bool on) {
+    bool ok = on ? bus_.Plug(id) : bus_.Unplug(id);
+    if (!ok && on) throw std::invalid_argument("node " + sim::QuoteText(id) + " cannot join: no room on the bus");
+    return {{"generation", bus_.Generation()}, {"phy", bus_.PhyOf(id)}};
+}
+
+json BusHost::linkCommand(const json& req) {
+    std::string id = knownNode(req);
+    bus_.SetLinkActive(id, needBool(req, "active"));
+    return {{"generation", bus_.Generation()}};
+}
+
+json BusHost::addNode(const json& req) {
+    const json& nodeDesc = need(req, "node");
+    if (!nodeDesc.is_object()) throw std::invalid_argument("\"node\" must be an object");
+    std::string id = needString(nodeDesc, "id");
+    std::string kind = needString(nodeDesc, "kind");
+    int position = req.contains("position") ? needInt(req, "position") : -1;
+    sim::NodeContext ctx{nodeDesc, id, NodeStateFolder(id)};
+    auto node = sim::MakeNode(kind, ctx);
+    const bool plugged = nodeDesc.value("plugged", true);
+    // Checked and added under one lock, so that two requests cannot pass the check together.
+    int32_t code = sim::kResultSuccess;
+    std::string sharing, guidOf;
+    const std::optional<uint64_t> guid = sim::IdentifyingGuid(*node);
+    bus_.Locked([&] {
+        sharing = sim::StateFolderSharedWith(bus_.NodeIds(), id);
+        // A node already known to the bus (on it or unplugged) that carries the new one's GUID.
+        for (const std::string& other : bus_.NodeIds()) {
+            const sim::Node* n = bus_.FindNode(other);
+            if (guid && n && sim::IdentifyingGuid(*n) == guid) guidOf = other;
+        }
+        if (sharing.empty() && guidOf.empty()) code = bus_.AddNode(id, std::move(node), position, plugged);
+    });
+    if (!sharing.empty())
+        throw std::invalid_argument("node " + sim::QuoteText(id) + " would share its state folder " +
+                                    sim::QuoteText(sim::StateFolderName(id)) + " with node " +
+                                    sim::QuoteText(sharing) + "; give it an id that differs in more than " +
+                                    "characters outside A-Z, a-z, 0-9, '-' and '_'");
+    if (!guidOf.empty())
+        throw std::invalid_argument("node " + sim::QuoteText(id) + " was not added: its GUID " +
+                                    sim::GuidText(*guid) + " is the GUID of node " + sim::QuoteText(guidOf) +
+                                    " already; every node needs a GUID of its own");
+    if (code != sim::kResultSuccess)
+        throw std::invalid_argument("node " + sim::QuoteText(id) + " was not added, code " + std::to_string(code));
+    trackNode(id, true);
+    return {{"generation", bus_.Generation()}, {"phy", bus_.PhyOf(id)}};
+}
+
+json BusHost::removeNodeCommand(const json& req) {
+    std::string id = knownNode(req);
+    bus_.RemoveNode(id);
+    trackNode(id, false);
+    return {{"generation", bus_.Generation()}};
+}
+
+json BusHost::faultCommand(const json& req) {
+    std::string id = knownNode(req);
+    sim::FaultSpec f = sim::FaultFromJson(need(req, "fault"));
+    bus_.AddFault(id, f);
+    return {{"faults", bus_.Faults(id).size()}};
+}
+
+json BusHost::clearFaultsCommand(const json& req) {
+    if (req.contains("id"))
+        bus_.ClearFaults(knownNode(req));
+    else
+        bus_.ClearAllFaults();
+    return json::object();
+}
+
+json BusHost::noticeCommand(const json& req) {
+    std::string kind = needString(req, "kind");
+    if (kind == "driver_error")
+        bus_.InjectNotice(sim::EventKind::DriverError);
+    else if (kind == "other_driver_reset")
+        bus_.InjectNotice(sim::EventKind::OtherDriverReset);
+    else
+        throw std::invalid_argument("\"kind\" must be \"driver_error\" or \"other_driver_reset\"");
+    return json::object();
+}
+
+// A request issued by a node of the bus (e.g. into a host range of the local host): from node
+// "id" to node "node" (default: the local host) at "address".
+BusHost::NodeRequest BusHost::nodeRequest(const json& req) {
+    std::string id = knownNode(req);
+    int source = bus_.PhyOf(id);
+    if (source < 0) throw std::invalid_argument("node " + sim::QuoteText(id) + " is not on the bus");
+    int dest = req.contains("node") ? needInt(req, "node") : bus_.LocalHostPhy();
+    uint64_t address = sim::JsonU64(need(req, "address"), "address");
+    return {source, dest, uint16_t(address >> 32), uint32_t(address)};
+}
+
+json BusHost::nodeWriteCommand(const json& req) {
+    const NodeRequest r = nodeRequest(req);
+    std::vector<uint8_t> data = hexBytes(needString(req, "data"));
+    int32_t code = bus_.WriteFrom(r.source, r.dest, r.high, r.low, uint32_t(data.size()), data.data());
+    return {{"code", code}};
+}
+
+json BusHost::nodeReadCommand(const json& req) {
+    const NodeRequest r = nodeRequest(req);
+    int length = needInt(req, "length");
+    if (length < 4 || length > 2048 || length % 4) throw std::invalid_argument("\"length\" must be 4 to 2048 in quadlets");
+    std::vector<uint8_t> data(size_t(length), 0);
+    int32_t code = bus_.ReadFrom(r.source, r.dest, r.high, r.low, uint32_t(length), data.data());
+    return {{"code", code}, {"data", code == sim::kResultSuccess ? sim::wire::Hex(data) : std::string()}};
+}
+
+json BusHost::virtualDeviceAddCommand(const json& req) { return changeVirtualDevices(req, true); }
+
+json BusHost::virtualDeviceRemoveCommand(const json& req) { return changeVirtualDevices(req, false); }
+
+json BusHost::changeVirtualDevices(const json& req, bool add) {
+    std::string name = needString(req, "name");
+    uint64_t instance = req.contains("instance") ? sim::JsonU64(sim::JsonField(req, "instance"), "instance") : 0;
+    int32_t code = add ? bus_.AddVirtualDevice(name, instance) : bus_.RemoveVirtualDevice(name, instance);
+    if (code != 0) throw std::invalid_argument("virtual device " + sim::QuoteText(name) + ": code " + std::to_string(code));
+    return json::object();
+}
+
+json BusHost::audioControlCommand(const json& req) { return audioCommand(knownNode(req), req); }
+
+// Every command is saved before it is answered; this one saves what others left unsaved
+// (and fails while the virtual device list cannot be written).
+json BusHost::saveCommand(const json&) { return json::object(); }
+
+json BusHost::shutdownCommand(const json&) {
+    std::function<void()> h;
+    {
         std::lock_guard<std::recursive_mutex> lock(m_);
-        return {{"file", descriptionFile_.empty() ? json() : json(descriptionFile_)},
-                {"fingerprint", sim::JsonFingerprint(description_)}};
+        h = shutdown_;
     }
-    if (cmd == "reset") return {{"generation", bus_.Reset(sim::ResetCause::Request)}};
-    if (cmd == "reset_storm") {
-        int count = needInt(req, "count");
-        if (count < 1 || count > 1000) throw std::invalid_argument("\"count\" must be 1 to 1000");
-        bus_.ResetStorm(count);
-        return {{"generation", bus_.Generation()}};
-    }
-    if (cmd == "power" && needBool(req, "on") && withDevice(nodeId(), {{"power_cycle", true}}))
-        return {{"generation", bus_.Generation()}};  // it boots and joins after its reset time
-    if (cmd == "power" && !needBool(req, "on") && withDevice(nodeId(), {{"power_off", true}}))
-        return {{"generation", bus_.Generation()}, {"phy", bus_.PhyOf(nodeId())}};
-    if (cmd == "device") {
-        std::string id = nodeId();
-        json command = req;
-        command.erase("cmd");
-        command.erase("id");
-        if (!withDevice(id, command)) throw std::invalid_argument("node " + sim::QuoteText(id) + " is not a Lumarel 460");
-        return json::object();
-    }
-    if (cmd == "plug" || cmd == "unplug" || cmd == "power") {
-        std::string id = nodeId();
-        bool on = cmd == "plug" || (cmd == "power" && needBool(req, "on"));
-        // A device switched off leaves the bus like an unplugged one; switched on it joins again.
-        bool ok = on ? bus_.Plug(id) : bus_.Unplug(id);
-        if (!ok && on) throw std::invalid_argument("node " + sim::QuoteText(id) + " cannot join: no room on the bus");
-        return {{"generation", bus_.Generation()}, {"phy", bus_.PhyOf(id)}};
-    }
-    if (cmd == "link") {
-        std::string id = nodeId();
-        bus_.SetLinkActive(id, needBool(req, "active"));
-        return {{"generation", bus_.Generation()}};
-    }
-    if (cmd == "add_node") {
-        const json& nodeDesc = need(req, "node");
-        if (!nodeDesc.is_object()) throw std::invalid_argument("\"node\" must be an object");
-        std::string id = needString(nodeDesc, "id");
-        std::string kind = needString(nodeDesc, "kind");
-        int position = req.contains("position") ? needInt(req, "position") : -1;
-        sim::NodeContext ctx{nodeDesc, id, NodeStateFolder(id)};
-        auto node = sim::MakeNode(kind, ctx);
-        const bool plugged = nodeDesc.value("plugged", true);
-        // Checked and added under one lock, so that two requests cannot pass the check together.
-        int32_t code = sim::kResultSuccess;
-        std::string sharing, guidOf;
-        const std::optional<uint64_t> guid = sim::IdentifyingGuid(*node);
-        bus_.Locked([&] {
-            sharing = sim::StateFolderSharedWith(bus_.NodeIds(), id);
-            // A node already known to the bus (on it or unplugged) that carries the new one's GUID.
-            for (const std::string& other : bus_.NodeIds()) {
-                const sim::Node* n = bus_.FindNode(other);
-                if (guid && n && sim::IdentifyingGuid(*n) == guid) guidOf = other;
-            }
-            if (sharing.empty() && guidOf.empty()) code = bus_.AddNode(id, std::move(node), position, plugged);
-        });
-        if (!sharing.empty())
-            throw std::invalid_argument("node " + sim::QuoteText(id) + " would share its state folder " +
-                                        sim::QuoteText(sim::StateFolderName(id)) + " with node " +
-                                        sim::QuoteText(sharing) + "; give it an id that differs in more than " +
-                                        "characters outside A-Z, a-z, 0-9, '-' and '_'");
-        if (!guidOf.empty())
-            throw std::invalid_argument("node " + sim::QuoteText(id) + " was not added: its GUID " +
-                                        sim::GuidText(*guid) + " is the GUID of node " + sim::QuoteText(guidOf) +
-                                        " already; every node needs a GUID of its own");
-        if (code != sim::kResultSuccess)
-            throw std::invalid_argument("node " + sim::QuoteText(id) + " was not added, code " + std::to_string(code));
-        trackNode(id, true);
-        return {{"generation", bus_.Generation()}, {"phy", bus_.PhyOf(id)}};
-    }
-    if (cmd == "remove_node") {
-        std::string id = nodeId();
-        bus_.RemoveNode(id);
-        trackNode(id, false);
-        return {{"generation", bus_.Generation()}};
-    }
-    if (cmd == "fault") {
-        std::string id = nodeId();
-        sim::FaultSpec f = sim::FaultFromJson(need(req, "fault"));
-        bus_.AddFault(id, f);
-        return {{"faults", bus_.Faults(id).size()}};
-    }
-    if (cmd == "clear_faults") {
-        if (req.contains("id"))
-            bus_.ClearFaults(nodeId());
-        else
-            bus_.ClearAllFaults();
-        return json::object();
-    }
-    if (cmd == "notice") {
-        std::string kind = needString(req, "kind");
-        if (kind == "driver_error")
-            bus_.InjectNotice(sim::EventKind::DriverError);
-        else if (kind == "other_driver_reset")
-            bus_.InjectNotice(sim::EventKind::OtherDriverReset);
-        else
-            throw std::invalid_argument("\"kind\" must be \"driver_error\" or \"other_driver_reset\"");
-        return json::object();
-    }
-    if (cmd == "node_write" || cmd == "node_read") {
-        // A request issued by a node of the bus (e.g. into a host range of the local host).
-        std::string id = nodeId();
-        int source = bus_.PhyOf(id);
-        if (source < 0) throw std::invalid_argument("node " + sim::QuoteText(id) + " is not on the bus");
-        int dest = req.contains("node") ? needInt(req, "node") : bus_.LocalHostPhy();
-        uint64_t address = sim::JsonU64(need(req, "address"), "address");
-        uint16_t high = uint16_t(address >> 32);
-        uint32_t low = uint32_t(address);
-        if (cmd == "node_write") {
-            std::vector<uint8_t> data = hexBytes(needString(req, "data"));
-            int32_t code = bus_.WriteFrom(source, dest, high, low, uint32_t(data.size()), data.data());
-            return {{"code", code}};
-        }
-        int length = needInt(req, "length");
-        if (length < 4 || length > 2048 || length % 4) throw std::invalid_argument("\"length\" must be 4 to 2048 in quadlets");
-        std::vector<uint8_t> data(size_t(length), 0);
-        int32_t code = bus_.ReadFrom(source, dest, high, low, uint32_t(length), data.data());
-        return {{"code", code}, {"data", code == sim::kResultSuccess ? sim::wire::Hex(data) : std::string()}};
-    }
-    if (cmd == "vdev_add" || cmd == "vdev_remove") {
-        std::string name = needString(req, "name");
-        uint64_t instance = req.contains("instance") ? sim::JsonU64(sim::JsonField(req, "instance"), "instance") : 0;
-        int32_t code = cmd == "vdev_add" ? bus_.AddVirtualDevice(name, instance)
-                                         : bus_.RemoveVirtualDevice(name, instance);
-        if (code != 0) throw std::invalid_argument("virtual device " + sim::QuoteText(name) + ": code " + std::to_string(code));
-        return json::object();
-    }
-    if (cmd == "audio") return audioCommand(nodeId(), req);
-    // Every command is saved before it is answered; this one saves what others left unsaved
-    // (and fails while the virtual device list cannot be written).
-    if (cmd == "save") return json::object();
-    if (cmd == "shutdown") {
-        std::function<void()> h;
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_);
-            h = shutdown_;
-        }
-        if (!h) throw std::invalid_argument("this bus is not hosted by a service");
-        h();
-        return json::object();
-    }
-    throw std::invalid_argument("unknown command " + sim::QuoteText(cmd));
+    if (!h) throw std::invalid_argument("this bus is not hosted by a service");
+    h();
+    return json::object();
 }
 
 json BusHost::audioCommand(const std::string& id, const json& command) {

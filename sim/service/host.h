@@ -101,7 +101,47 @@ private:
     class Session;
     friend class Session;
     void onEvent(const sim::BusEvent& event);
+    // A control command ("cmd" a text): found by its name in a table of the commands below;
+    // throws std::invalid_argument with the refusal's text.
     nlohmann::json control(const nlohmann::json& request);
+    // The control commands, one each, as the table in control.cpp names them.
+    nlohmann::json stateCommand(const nlohmann::json& request);
+    nlohmann::json descriptionCommand(const nlohmann::json& request);
+    nlohmann::json resetCommand(const nlohmann::json& request);
+    nlohmann::json resetStormCommand(const nlohmann::json& request);
+    // "power": a Lumarel 460 switches its own power; any other node is plugged or unplugged.
+    nlohmann::json power(const nlohmann::json& request);
+    nlohmann::json deviceCommand(const nlohmann::json& request);
+    nlohmann::json plugCommand(const nlohmann::json& request);
+    nlohmann::json unplugCommand(const nlohmann::json& request);
+    nlohmann::json linkCommand(const nlohmann::json& request);
+    // "add_node": a node made from its description, refused when it would share another's
+    // state folder or GUID.
+    nlohmann::json addNode(const nlohmann::json& request);
+    nlohmann::json removeNodeCommand(const nlohmann::json& request);
+    nlohmann::json faultCommand(const nlohmann::json& request);
+    nlohmann::json clearFaultsCommand(const nlohmann::json& request);
+    nlohmann::json noticeCommand(const nlohmann::json& request);
+    nlohmann::json nodeWriteCommand(const nlohmann::json& request);
+    nlohmann::json nodeReadCommand(const nlohmann::json& request);
+    nlohmann::json virtualDeviceAddCommand(const nlohmann::json& request);
+    nlohmann::json virtualDeviceRemoveCommand(const nlohmann::json& request);
+    nlohmann::json audioControlCommand(const nlohmann::json& request);
+    nlohmann::json saveCommand(const nlohmann::json& request);
+    nlohmann::json shutdownCommand(const nlohmann::json& request);
+    // What the commands share: the node a command's "id" names (refused when the bus has none),
+    // plugging a node in or out, the origin and target of a node's own request, a change of the
+    // virtual device list.
+    std::string knownNode(const nlohmann::json& request);
+    nlohmann::json setPlugged(const std::string& id, bool on);
+    struct NodeRequest {
+        int source;
+        int dest;
+        uint16_t high;
+        uint32_t low;
+    };
+    NodeRequest nodeRequest(const nlohmann::json& request);
+    nlohmann::json changeVirtualDevices(const nlohmann::json& request, bool add);
     // Runs a device command on a Lumarel 460 node; false when the node is not one.
     bool withDevice(const std::string& id, const nlohmann::json& command);
     // The "audio" control command: the audio side's state, faults and journal of a node.

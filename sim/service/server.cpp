@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bus/description.h"
@@ -59,6 +60,9 @@ public:
         if (logFd_ >= 0) ::close(logFd_);
     }
 
+    // The service's run, job by job. Exit codes: 0 when it served and ended (or another
+    // service holds the root), 2 when its folder, lock or buses cannot be had, 1 when it cannot
+    // listen.
     int Run();
 
 private:
@@ -69,6 +73,29 @@ private:
         // presents it with the client id, proving it belongs to that client.
         uint64_t token = 0;
     };
+
+    // The steps of Run, in order.
+    void keepPathsAbsolute();
+    // False (said on standard error and to the starting program) when the service's folder
+    // cannot be made or is not private.
+    bool checkFolder();
+    // Opens service.log, after moving a long one aside; runs without it when it cannot.
+    void openLog();
+    // Empty when the service holds the root's lock; else the run's exit code: 2 when no lock file
+    // can be opened, 0 when another service holds it.
+    std::optional<int> takeLockOrEnd();
+    // Loads the bus (the description or the default) and the other buses; false when it cannot.
+    bool startBuses();
+    // Listens on the socket, leaves the current folder and tells the starting program it is ready.
+    bool startListening(const std::string& sock);
+    // The only concurrent part: takes connections on, each on its own thread, until a stop is
+    // asked for, the socket is gone or no client came for the idle period.
+    void acceptConnections(const std::string& sock);
+    // An admitted connection, served on a thread of its own (closed at once when no thread can
+    // be had).
+    void serveOnItsOwnThread(int fd);
+    // Stops taking connections, waits for those open to end and saves what is left.
+    void drain(const std::string& sock);
 
     void log(const std::string& line);
     bool takeServiceLock();
@@ -529,23 +556,41 @@ std::string absolutePath(const std::string& path) {
 }
 
 int Server::Run() {
-    // The service leaves the folder it was started in once it serves (see below), so every path
-    // it keeps is made absolute first.
+    keepPathsAbsolute();
+    if (!checkFolder()) return 2;
+    openLog();
+    if (const std::optional<int> end = takeLockOrEnd()) return *end;
+    if (!startBuses()) return 2;
+    const std::string sock = SocketPath(options_.root);
+    if (!startListening(sock)) return 1;
+    acceptConnections(sock);
+    drain(sock);
+    return 0;
+}
+
+void Server::keepPathsAbsolute() {
+    // The service leaves the folder it was started in once it serves (see startListening), so
+    // every path it keeps is made absolute first.
     options_.root = absolutePath(options_.root);
     if (!options_.descriptionFile.empty()) options_.descriptionFile = absolutePath(options_.descriptionFile);
     folder_ = ServiceFolder(options_.root);
-    std::error_code ec;
+}
+
+bool Server::checkFolder() {
     // The folder holds the socket, the lock and the device's state: one that another user owns
     // or may write (who could swap the socket or put a link in place of the lock) is not served.
     std::string problem;
     const bool made = fs::CreatePrivateFolders(folder_, &problem);
     if (made && problem.empty()) problem = fs::PrivateFolderProblem(folder_ + "/state").value_or("");
-    if (!made || !problem.empty()) {
-        const std::string why = problem.empty() ? "cannot create " + folder_ + ": " + std::strerror(errno) : problem;
-        if (made || problem.empty()) std::cerr << "lumarel-bus: " << why << '\n';  // else said by the check
-        tellNotReady(why);
-        return 2;
-    }
+    if (made && problem.empty()) return true;
+    const std::string why = problem.empty() ? "cannot create " + folder_ + ": " + std::strerror(errno) : problem;
+    if (made || problem.empty()) std::cerr << "lumarel-bus: " << why << '\n';  // else said by the check
+    tellNotReady(why);
+    return false;
+}
+
+void Server::openLog() {
+    std::error_code ec;
     // One earlier log is kept beside the current one, so the file does not grow without end.
     const std::string logPath = folder_ + "/service.log";
     if (fsys::file_size(logPath, ec) > 1'000'000 && !ec) fsys::rename(logPath, logPath + ".1", ec);
@@ -556,22 +601,27 @@ int Server::Run() {
     if (logFile) logFd_ = logFile.fd;
     else std::cerr << "lumarel-bus: the log '" << logPath << "' " << fs::KnownFileProblemText(logFile)
                    << ": the service runs without its log.\n";
-    if (!takeServiceLock()) {
-        if (lockFd_ < 0) {  // no lock file to take: a symbolic link in its place, or no room
-            const int error = errno;
-            const std::string why = "cannot open " + folder_ + "/service.lock: " +
-                                    (error == ELOOP ? "it is a symbolic link, not the service's own file"
-                                                    : std::string(std::strerror(error)));
-            log(why);
-            std::cerr << "lumarel-bus: " << why << '\n';
-            tellNotReady(why);
-            return 2;
-        }
-        log("another bus service runs for this root; ending");
-        if (lockFd_ >= 0) ::close(lockFd_);
-        lockFd_ = -1;
-        return 0;
+}
+
+std::optional<int> Server::takeLockOrEnd() {
+    if (takeServiceLock()) return std::nullopt;
+    if (lockFd_ < 0) {  // no lock file to take: a symbolic link in its place, or no room
+        const int error = errno;
+        const std::string why = "cannot open " + folder_ + "/service.lock: " +
+                                (error == ELOOP ? "it is a symbolic link, not the service's own file"
+                                                : std::string(std::strerror(error)));
+        log(why);
+        std::cerr << "lumarel-bus: " << why << '\n';
+        tellNotReady(why);
+        return 2;
     }
+    log("another bus service runs for this root; ending");
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
+    return 0;
+}
+
+bool Server::startBuses() {
     bus_ = std::make_unique<sim::Bus>(0);
     host_ = std::make_unique<BusHost>(*bus_, fsys::path(folder_) / "state");
     host_->SetLogger([this](const std::string& l) { log(l); });
@@ -601,12 +651,15 @@ int Server::Run() {
         log(std::string("cannot start: ") + e.what());
         std::cerr << "lumarel-bus: " << e.what() << '\n';
         tellNotReady(e.what());
-        return 2;
+        return false;
     }
-    const std::string sock = SocketPath(options_.root);
+    return true;
+}
+
+bool Server::startListening(const std::string& sock) {
     if (!listenOn(sock)) {
         tellNotReady("cannot listen on " + sock);
-        return 1;
+        return false;
     }
     log("serving " + sock + (options_.descriptionFile.empty() ? " (default bus)" : " with " + options_.descriptionFile) +
         ", idle period " + std::to_string(options_.idleMs) + " ms");
@@ -620,6 +673,10 @@ int Server::Run() {
         (void)!::write(options_.readyFd, &one, 1);
         ::close(options_.readyFd);
     }
+    return true;
+}
+
+void Server::acceptConnections(const std::string& sock) {
     lastActivityMs_ = clk::TickCountMs();
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     while (!stop_) {
@@ -637,28 +694,7 @@ int Server::Run() {
                 ::close(fd);
                 continue;
             }
-            try {
-                std::thread([this, fd] {
-                    // A connection that fails in an unexpected way ends only itself.
-                    try {
-                        serve(fd);
-                    } catch (const std::exception& e) {
-                        try {
-                            log(std::string("connection ended by an internal error: ") + e.what());
-                        } catch (...) {
-                            // The log could not take the line either; nothing may leave the connection's thread.
-                        }
-                    } catch (...) {
-                        // Not a standard exception: no text to log, and nothing may leave the connection's thread.
-                    }
-                    closed(fd);
-                    ::close(fd);
-                }).detach();
-            } catch (const std::exception& e) {  // no thread to be had: this connection only
-                log(std::string("cannot serve a connection: ") + e.what());
-                closed(fd);
-                ::close(fd);
-            }
+            serveOnItsOwnThread(fd);
             continue;
         }
         // Once the socket is gone (its root was removed, as a test removes its temporary root)
@@ -675,6 +711,34 @@ int Server::Run() {
             break;
         }
     }
+}
+
+void Server::serveOnItsOwnThread(int fd) {
+    try {
+        std::thread([this, fd] {
+            // A connection that fails in an unexpected way ends only itself.
+            try {
+                serve(fd);
+            } catch (const std::exception& e) {
+                try {
+                    log(std::string("connection ended by an internal error: ") + e.what());
+                } catch (...) {
+                    // The log could not take the line either; nothing may leave the connection's thread.
+                }
+            } catch (...) {
+                // Not a standard exception: no text to log, and nothing may leave the connection's thread.
+            }
+            closed(fd);
+            ::close(fd);
+        }).detach();
+    } catch (const std::exception& e) {  // no thread to be had: this connection only
+        log(std::string("cannot serve a connection: ") + e.what());
+        closed(fd);
+        ::close(fd);
+    }
+}
+
+void Server::drain(const std::string& sock) {
     // Stop taking connections first, so a client arriving now starts a new service.
     ::close(listenFd_);
     if (!socketGone(sock)) ::unlink(sock.c_str());  // never a newer service's socket
@@ -687,10 +751,10 @@ int Server::Run() {
     }
     // Every acknowledged change is saved already; this catches work a device finished on its
     // own since. A removed root stays removed.
+    std::error_code ec;
     if (fsys::exists(folder_, ec)) host_->SaveChanges();
     log("ended");
     releaseServiceLock();
-    return 0;
 }
 
 }  // namespace

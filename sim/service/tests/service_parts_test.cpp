@@ -725,4 +725,62 @@ TEST(HostState, AVirtualDeviceEntryOfTheWrongTypeIsSkippedAndLogged) {
     fsys::remove_all(state);
 }
 
+
+// Every control command, as a client sends it in turn, answered byte for byte as the service has
+// always answered it: the bus's generation and a node's PHY after a change, a node's own request,
+// and the refusals. "power" takes two ways: a Lumarel 460 switches its own power, any other node
+// is plugged in or out.
+TEST(HostCommands, EachCommandAnswersAsBefore) {
+    clk::ManualClock clock;
+    clk::ScopedClock scoped(clock);
+    sim::Bus bus;
+    BusHost host(bus);
+    host.Load(nullptr);  // the local host and a Lumarel 460 in its bootloader
+    bool shutdownAsked = false;
+    host.SetShutdownHandler([&] { shutdownAsked = true; });
+    const struct {
+        const char* request;
+        const char* reply;
+    } steps[] = {
+        {R"({"cmd":"frobnicate"})", R"({"error":"unknown command \"frobnicate\""})"},
+        {R"({"cmd":"reset"})", R"({"generation":2})"},
+        {R"({"cmd":"reset_storm","count":2})", R"({"generation":4})"},
+        {R"({"cmd":"add_node","node":{"id":"other","kind":"foreign"}})", R"({"generation":5,"phy":2})"},
+        {R"({"cmd":"power","id":"other","on":false})", R"({"generation":6,"phy":-1})"},
+        {R"({"cmd":"power","id":"other","on":true})", R"({"generation":7,"phy":2})"},
+        {R"({"cmd":"power","id":"lumarel460","on":false})", R"({"generation":8,"phy":-1})"},
+        {R"({"cmd":"power","id":"lumarel460","on":true})", R"({"generation":8})"},
+        {R"({"cmd":"power","id":"nobody","on":true})", R"({"error":"no node \"nobody\" on the bus"})"},
+        {R"({"cmd":"power","id":"other"})", R"({"error":"missing \"on\""})"},
+        {R"({"cmd":"power","on":"yes"})", R"({"error":"\"on\" must be true or false"})"},
+        {R"({"cmd":"unplug","id":"other"})", R"({"generation":9,"phy":-1})"},
+        {R"({"cmd":"plug","id":"other"})", R"({"generation":10,"phy":1})"},
+        {R"({"cmd":"fault","id":"other","fault":{"kind":"no_response"}})", R"({"faults":1})"},
+        {R"({"cmd":"clear_faults","id":"other"})", R"({})"},
+        {R"({"cmd":"clear_faults"})", R"({})"},
+        {R"({"cmd":"notice","kind":"driver_error"})", R"({})"},
+        {R"({"cmd":"notice","kind":"other"})", R"({"error":"\"kind\" must be \"driver_error\" or \"other_driver_reset\""})"},
+        {R"({"cmd":"node_read","id":"other","address":"0xFFFFF0000400","length":4})", R"({"code":1,"data":"0404568F"})"},
+        {R"({"cmd":"node_write","id":"other","address":"0xFFFFF0000400","data":"01020304"})", R"({"code":-2147483625})"},
+        {R"({"cmd":"link","id":"other","active":false})", R"({"generation":11})"},
+        {R"({"cmd":"vdev_add","name":"EXTRA_DEVICE"})", R"({})"},
+        {R"({"cmd":"vdev_remove","name":"EXTRA_DEVICE"})", R"({})"},
+        {R"({"cmd":"vdev_remove","name":"EXTRA_DEVICE"})", R"({"error":"virtual device \"EXTRA_DEVICE\": code 1168"})"},
+        {R"({"cmd":"device","id":"other"})", R"({"error":"node \"other\" is not a Lumarel 460"})"},
+        {R"({"cmd":"device","id":"lumarel460"})", R"({})"},
+        {R"({"cmd":"audio","id":"other"})", R"({"error":"node \"other\" is not a Lumarel 460"})"},
+        {R"({"cmd":"save"})", R"({})"},
+        {R"({"cmd":"description"})", R"({"file":null,"fingerprint":"3B25153A00062820"})"},
+        {R"({"cmd":"remove_node","id":"other"})", R"({"generation":13})"},
+        {R"({"cmd":"shutdown"})", R"({})"},
+    };
+    for (const auto& s : steps) {
+        std::string reply;
+        const int32_t code = host.Control(s.request, reply);
+        EXPECT_EQ(reply, s.reply) << s.request;
+        EXPECT_EQ(code, reply.find("\"error\"") == std::string::npos ? kControlOk : kControlFailed) << s.request;
+    }
+    EXPECT_TRUE(shutdownAsked);
+}
+
 }  // namespace
