@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/codes.h"
 #include "bus1394/node_records.h"
 #include "support/debug_log.h"
 
@@ -15,13 +16,13 @@ namespace bas1394 {
 inline constexpr int32_t kSuccess = 1;
 inline constexpr int32_t kRefused = -1;
 inline constexpr int32_t kInterruptedByReset = -105;
-// Library codes the wrappers tell apart.
-inline constexpr int32_t kNoResponse = 121;
-inline constexpr int32_t kLibBusReset = static_cast<int32_t>(0x80000001u);
-inline constexpr int32_t kLibShutdown = static_cast<int32_t>(0x80000002u);
-inline constexpr int32_t kLibResponseError = static_cast<int32_t>(0x80000017u);
-inline constexpr int32_t kLibTimedOut = static_cast<int32_t>(0x80000102u);
-inline constexpr int32_t kLibUnknownError = static_cast<int32_t>(0x8000013Du);
+// Library codes the wrappers tell apart: the bus's codes, which the library hands on as they are.
+inline constexpr int32_t kNoResponse = sim::kResultNoResponse;
+inline constexpr int32_t kLibBusReset = sim::kResultResetOccurred;
+inline constexpr int32_t kLibShutdown = sim::kResultShutdown;
+inline constexpr int32_t kLibResponseError = sim::kResultResponseError;
+inline constexpr int32_t kLibTimedOut = sim::kResultTimedOut;
+inline constexpr int32_t kLibUnknownError = sim::kResultUnknownError;
 // A node served by the other driver kind: no request is made.
 inline constexpr int32_t kOtherDriverKind = static_cast<int32_t>(0xEE000200u);
 

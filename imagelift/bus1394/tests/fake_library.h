@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/codes.h"
 #include "bus1394/access_library.h"
 #include "bus1394/library_records.h"
 #include "clock/clock.h"
@@ -71,8 +72,8 @@ inline FakeLibrary& Fake() {
 
 namespace fakefn {
 
-inline constexpr int32_t kNoResponse = 121;
-inline constexpr int32_t kAddressError = static_cast<int32_t>(0x80000017u);
+inline constexpr int32_t kNoResponse = sim::kResultNoResponse;
+inline constexpr int32_t kAddressError = sim::kResultResponseError;
 
 inline int32_t RegisterClient(int32_t) { ++Fake().calls["RegisterClient"]; return Fake().registerResult; }
 inline int32_t DeRegisterClient(int32_t) { ++Fake().calls["DeRegisterClient"]; return 0; }
