@@ -20,20 +20,13 @@
 #include "bus/bus.h"
 #include "bus/description.h"
 #include "bus/json_codec.h"
+#include "busconnect/bus_connection.h"
 #include "clock/clock.h"
 #include "fs/fs.h"
 #include "vsk1394/hosting.h"
-#include "service/open_bus.h"
 #include "service/host.h"
 #include "user/user.h"
 #include "vsk1394/vsk1394api.h"
-
-// The library hands the bus's result codes on as they are.
-static_assert(kResultSuccess == sim::kResultSuccess && kResultNoResponse == sim::kResultNoResponse &&
-              kResultBadParameter == sim::kResultInvalidParameter && kResultBusReset == sim::kResultResetOccurred &&
-              kResultShutdown == sim::kResultShutdown && kResultAddressError == sim::kResultResponseError &&
-              kResultTimeout == sim::kResultTimedOut && kResultUnknown == sim::kResultUnknownError &&
-              kDefaultTimeoutMs == int32_t(sim::kDefaultTimeoutMs));
 
 namespace {
 
@@ -61,72 +54,28 @@ public:
     // The window table is made first, so that it is destroyed after this object at exit: the
     // notice thread, joined by the destructor, may be posting a notice until then.
     Library() { user::IsWindow(0); }
-    ~Library() { retire(); }
+    ~Library() { bus_.Host(nullptr); }
 
     // The bus access, made on first use.
     std::shared_ptr<bussvc::Access> Access() {
-        auto a = access_.load(std::memory_order_acquire);
-        if (a) return a;
-        std::lock_guard<std::mutex> lock(m_);
-        a = access_.load();
-        if (a) return a;
         std::string why;
-        try {
-            if (const char* e = std::getenv("LUMAREL_BUS_INPROCESS"); e && *e) {
-                ownBus_ = std::make_unique<sim::Bus>(0);
-                host_ = std::make_unique<bussvc::BusHost>(*ownBus_);
-                if (std::string(e) == "default") {
-                    host_->Load(nullptr);
-                } else {
-                    std::string unread;
-                    nlohmann::json d = sim::ReadJsonFile(e, &unread);
-                    if (d.is_discarded())
-                        throw sim::DescriptionError(std::string("cannot read the bus description ") + e + ": " + unread);
-                    host_->Load(&d);
-                }
-                hosted_ = ownBus_.get();
-            }
-            a = bussvc::OpenBus(host_.get(), noticeSink(), &why);
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-        if (!a) {
-            host_.reset();
-            ownBus_.reset();
-            hosted_ = nullptr;
-            line(kSpewEvents, "no bus: " + why);
-            busError_ = why;
-            return nullptr;
-        }
-        busError_.clear();
-        access_.store(a, std::memory_order_release);
-        return a;
+        if (auto a = bus_.Get(&why)) return a;
+        line(kSpewEvents, "no bus: " + why);
+        return nullptr;
     }
 
-    void HostBus(sim::Bus* bus) {
-        retire();
-        if (!bus) return;
-        std::lock_guard<std::mutex> lock(m_);
-        host_ = std::make_unique<bussvc::BusHost>(*bus);
-        hosted_ = bus;
-        access_.store(std::shared_ptr<bussvc::Access>(host_->Open(noticeSink())));
-    }
+    void HostBus(sim::Bus* bus) { bus_.Host(bus, busconnect::BusConnection::Open::Now); }
 
-    std::string BusError() {
-        std::lock_guard<std::mutex> lock(m_);
-        return busError_;
-    }
+    // Why the last try to reach the bus failed.
+    std::string BusError() { return bus_.Failure(); }
 
     // The bus reached as it stands now (the connection checks again whenever it reconnects).
     std::string BusMismatch() {
-        auto a = access_.load(std::memory_order_acquire);
+        auto a = bus_.Current();
         return a ? a->DescriptionMismatch() : std::string();
     }
 
-    sim::Bus* Hosted() {
-        std::lock_guard<std::mutex> lock(m_);
-        return hosted_;
-    }
+    sim::Bus* Hosted() { return bus_.Hosted(); }
 
     bool Register(int32_t hwnd) {
         if (!user::IsWindow(hwnd)) return false;
@@ -194,10 +143,6 @@ public:
     }
 
 private:
-    bussvc::NoticeCallback noticeSink() {
-        return [this](uint32_t message) { notice(message); };
-    }
-
     // Notices go to every registered window; posted, never delivered by calling in.
     void notice(uint32_t message) {
         std::vector<int32_t> to;
@@ -209,23 +154,19 @@ private:
         line(kSpewEvents, "notice 0x" + hex(message) + " posted to " + std::to_string(to.size()) + " window(s)");
     }
 
-    // Lets go of the bus. The pieces are taken out under the lock and destroyed outside it (a
-    // connection's notice thread, joined on the way, may be posting a notice just then); the
-    // session ends before its host and the host before the bus it serves.
-    void retire() {
-        std::shared_ptr<bussvc::Access> a;
-        std::unique_ptr<bussvc::BusHost> h;
-        std::unique_ptr<sim::Bus> b;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            a = access_.exchange(nullptr);
-            h = std::move(host_);
-            b = std::move(ownBus_);
-            hosted_ = nullptr;
-        }
-        a.reset();
-        h.reset();
-        b.reset();
+    // LUMAREL_BUS_INPROCESS, read on every try to reach the bus: "default" hosts the default bus
+    // in this process, any other value names a bus description to host; unset, the service.
+    static busconnect::BusConnection::LoadOwnBus inProcessBus() {
+        const char* e = std::getenv("LUMAREL_BUS_INPROCESS");
+        if (!e || !*e) return nullptr;
+        return [named = std::string(e)](bussvc::BusHost& host) {
+            if (named == "default") return host.Load(nullptr);
+            std::string unread;
+            nlohmann::json d = sim::ReadJsonFile(named, &unread);
+            if (d.is_discarded())
+                throw sim::DescriptionError("cannot read the bus description " + named + ": " + unread);
+            host.Load(&d);
+        };
     }
 
     static int logLevelFromEnvironment() {
@@ -235,12 +176,7 @@ private:
         return v > 0 ? v : kSpewAll;
     }
 
-    std::mutex m_;  // the bus access and what hosts it
-    std::atomic<std::shared_ptr<bussvc::Access>> access_;
-    std::unique_ptr<sim::Bus> ownBus_;
-    std::unique_ptr<bussvc::BusHost> host_;
-    sim::Bus* hosted_ = nullptr;
-    std::string busError_;  // why the last try to reach the bus failed (under m_)
+    busconnect::BusConnection bus_{[this](uint32_t message) { notice(message); }, inProcessBus};
     std::mutex clientsM_;  // registered windows, debug text window, hooked modules
     std::vector<int32_t> clients_;
     int32_t spewWindow_ = 0;
