@@ -200,7 +200,7 @@ bool validTransfer(const Address48* address, int32_t byteCount, const void* buff
 
 void transactionLine(const char* what, int32_t node, const Address48* a, int32_t count, int32_t code) {
     Library& l = lib();
-    int level = code == kResultSuccess ? kSpewAll : kSpewFailures;
+    int level = code == sim::kResultSuccess ? kSpewAll : kSpewFailures;
     if (!l.Wants(level)) return;
     std::string where = a ? hex(uint16_t(a->OffsetHigh), 4) + ":" + hex(uint32_t(a->OffsetLow), 8) : "(none)";
     l.line(level, std::string(what) + " node " + std::to_string(node) + " 0x" + where + " " +
@@ -248,13 +248,13 @@ int32_t SetDebugSpew(int32_t hwnd, int32_t level) {
 
 int32_t AsyncReadWrapper(int32_t node, const Address48* address, int32_t byteCount,
                          uint8_t* destination, int32_t timeoutMs) {
-    return guarded(kResultUnknown, [&] {
-        int32_t code = kResultBadParameter;
+    return guarded(sim::kResultUnknownError, [&] {
+        int32_t code = sim::kResultInvalidParameter;
         if (validTransfer(address, byteCount, destination)) {
             auto a = lib().Access();
             code = a ? a->Read(node, uint16_t(address->OffsetHigh), uint32_t(address->OffsetLow),
                                uint32_t(byteCount), timeoutMs, destination)
-                     : kResultNoResponse;
+                     : sim::kResultNoResponse;
         }
         transactionLine("read", node, address, byteCount, code);
         return code;
@@ -263,13 +263,13 @@ int32_t AsyncReadWrapper(int32_t node, const Address48* address, int32_t byteCou
 
 int32_t AsyncWriteWrapper(int32_t node, const Address48* address, int32_t byteCount,
                           const uint8_t* source, int32_t timeoutMs) {
-    return guarded(kResultUnknown, [&] {
-        int32_t code = kResultBadParameter;
+    return guarded(sim::kResultUnknownError, [&] {
+        int32_t code = sim::kResultInvalidParameter;
         if (validTransfer(address, byteCount, source)) {
             auto a = lib().Access();
             code = a ? a->Write(node, uint16_t(address->OffsetHigh), uint32_t(address->OffsetLow),
                                 source, uint32_t(byteCount), timeoutMs)
-                     : kResultNoResponse;
+                     : sim::kResultNoResponse;
         }
         transactionLine("write", node, address, byteCount, code);
         return code;
@@ -299,13 +299,13 @@ int32_t AsyncTransferSequence(AsyncTransfer* transfers, int32_t count) {
             if (auto a = lib().Access()) {
                 done = int32_t(a->Transfers(sequence, size_t(valid)));
             } else {
-                sequence[0].code = kResultNoResponse;
+                sequence[0].code = sim::kResultNoResponse;
                 done = 1;
             }
         }
         for (int32_t i = 0; i < done; ++i) transfers[i].Result = sequence[i].code;
-        if (done == valid && valid < count && (done == 0 || transfers[done - 1].Result == kResultSuccess))
-            transfers[done++].Result = kResultBadParameter;
+        if (done == valid && valid < count && (done == 0 || transfers[done - 1].Result == sim::kResultSuccess))
+            transfers[done++].Result = sim::kResultInvalidParameter;
         for (int32_t i = 0; i < done; ++i) {
             const AsyncTransfer& t = transfers[i];
             transactionLine(t.Write ? "write" : "read", t.Node, &t.Address, t.ByteCount, t.Result);
@@ -315,15 +315,15 @@ int32_t AsyncTransferSequence(AsyncTransfer* transfers, int32_t count) {
 }
 
 int32_t GetLocalHostInformation(int32_t, const char* deviceName, HostInfoRequest* request, int32_t) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!request || !deviceName) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!request || !deviceName) return sim::kResultInvalidParameter;
         if (request->Level != kTopologyLevel || uint16_t(request->CsrHigh) != 0xFFFF ||
             uint32_t(request->CsrLow) != kTopologyCsr)
-            return kResultBadParameter;  // only the topology map is offered
+            return sim::kResultInvalidParameter;  // only the topology map is offered
         if (request->BufferSize <= 0 || request->BufferSize > int32_t(sizeof request->Data))
-            return kResultBadParameter;
+            return sim::kResultInvalidParameter;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         std::vector<uint8_t> map;
         int32_t code = a->TopologyMap(boundedText(deviceName, kVirtualDeviceNameBytes), map);
         if (code != 0) return code;
@@ -335,10 +335,10 @@ int32_t GetLocalHostInformation(int32_t, const char* deviceName, HostInfoRequest
 }
 
 int32_t Get1394AddressFromDeviceObject(int32_t, const char* deviceName, NodeAddressRequest* request) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!request || !deviceName || request->Flags != 1) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!request || !deviceName || request->Flags != 1) return sim::kResultInvalidParameter;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         uint16_t id = 0;
         int32_t code = a->LocalNodeAddress(boundedText(deviceName, kVirtualDeviceNameBytes), id);
         if (code == 0) request->NodeAddress = id;
@@ -349,13 +349,13 @@ int32_t Get1394AddressFromDeviceObject(int32_t, const char* deviceName, NodeAddr
 namespace {
 
 int32_t virtualDriver(bool add, const VirtualDeviceDescriptor* d) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!d || !d->Name) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!d || !d->Name) return sim::kResultInvalidParameter;
         std::string name = boundedText(d->Name, kVirtualDeviceNameMax);
-        if (name.empty()) return kResultBadParameter;
+        if (name.empty()) return sim::kResultInvalidParameter;
         uint64_t instance = uint64_t(d->InstanceLow) | uint64_t(d->InstanceHigh) << 32;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         int32_t code = add ? a->AddVirtualDevice(d->Flags, instance, name)
                            : a->RemoveVirtualDevice(d->Flags, instance, name);
         lib().line(kSpewEvents, std::string(add ? "add" : "remove") + " virtual device \"" + name +
@@ -375,10 +375,10 @@ int32_t RemoveVirtualDriver(const int32_t*, VirtualDeviceDescriptor* device, int
 }
 
 int32_t BusReset(const int32_t*, const char* deviceName, const int32_t*) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!deviceName) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!deviceName) return sim::kResultInvalidParameter;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         int32_t code = a->ResetBus(boundedText(deviceName, kVirtualDeviceNameBytes));
         lib().line(kSpewEvents, "bus reset requested: code " + std::to_string(code));
         return code;
@@ -386,10 +386,10 @@ int32_t BusReset(const int32_t*, const char* deviceName, const int32_t*) {
 }
 
 int32_t AllocateAddressRange(const int32_t*, const char* deviceName, AddressRangeRecord* range, int32_t) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!range || !deviceName || range->Length <= 0) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!range || !deviceName || range->Length <= 0) return sim::kResultInvalidParameter;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         uint32_t handle = 0;
         int32_t code = a->AllocateRange(boundedText(deviceName, kVirtualDeviceNameBytes),
                                         uint16_t(range->Address.OffsetHigh), uint32_t(range->Address.OffsetLow),
@@ -404,17 +404,17 @@ int32_t AllocateAddressRange(const int32_t*, const char* deviceName, AddressRang
 }
 
 int32_t FreeAddressRange(const int32_t*, const char* deviceName, int32_t handle) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!deviceName || handle == 0) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!deviceName || handle == 0) return sim::kResultInvalidParameter;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         return a->FreeRange(boundedText(deviceName, kVirtualDeviceNameBytes), uint32_t(handle));
     });
 }
 
 int32_t GetVirtualDeviceList(VirtualDeviceList* list) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!list) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!list) return sim::kResultInvalidParameter;
         auto a = lib().Access();
         std::vector<std::string> names = a ? a->VirtualDevices() : std::vector<std::string>();
         std::memset(list, 0, sizeof *list);
@@ -423,7 +423,7 @@ int32_t GetVirtualDeviceList(VirtualDeviceList* list) {
         for (size_t i = 0; i < n; ++i)
             std::memcpy(list->Names[i], names[i].data(), std::min(names[i].size(), size_t(kVirtualDeviceNameBytes - 1)));
         list->Count = int32_t(n);
-        return a ? 0 : kResultNoResponse;
+        return a ? 0 : sim::kResultNoResponse;
     });
 }
 

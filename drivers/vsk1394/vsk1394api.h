@@ -154,17 +154,8 @@ inline constexpr uint32_t kNoticeOtherDriverReset = 0x414;  // reset seen by the
 // whole lines, each ending in CR LF, inserted at the caret (the end of the text).
 inline constexpr uint32_t kEditReplaceSel = 0x00C2;
 
-// Transaction results: the bus's own codes, handed on as they are.
-inline constexpr int32_t kResultSuccess = sim::kResultSuccess;
-inline constexpr int32_t kResultNoResponse = sim::kResultNoResponse;
-inline constexpr int32_t kResultBadParameter = sim::kResultInvalidParameter;
-inline constexpr int32_t kResultBusReset = sim::kResultResetOccurred;
-inline constexpr int32_t kResultShutdown = sim::kResultShutdown;
-inline constexpr int32_t kResultAddressError = sim::kResultResponseError;
-inline constexpr int32_t kResultTimeout = sim::kResultTimedOut;
-inline constexpr int32_t kResultUnknown = sim::kResultUnknownError;
-
-// The library's default time-out, used when a caller passes 0 ms: the usual split time-out.
+// Transaction results are the bus's codes (sim::kResult..., "bus/codes.h"), handed on as they
+// are. The library's default time-out, used when a caller passes 0 ms: the usual split time-out.
 inline constexpr int32_t kDefaultTimeoutMs = int32_t(sim::kDefaultTimeoutMs);
 
 #if defined(__GNUC__)

@@ -12,17 +12,11 @@
 
 namespace bas1394 {
 
-// Transaction results of the program's own (the library's codes pass through unchanged).
+// Transaction results of the program's own. Any other result is the library's code, passed
+// through unchanged: the library hands on the bus's codes (sim::kResult..., "bus/codes.h").
 inline constexpr int32_t kSuccess = 1;
 inline constexpr int32_t kRefused = -1;
 inline constexpr int32_t kInterruptedByReset = -105;
-// Library codes the wrappers tell apart: the bus's codes, which the library hands on as they are.
-inline constexpr int32_t kNoResponse = sim::kResultNoResponse;
-inline constexpr int32_t kLibBusReset = sim::kResultResetOccurred;
-inline constexpr int32_t kLibShutdown = sim::kResultShutdown;
-inline constexpr int32_t kLibResponseError = sim::kResultResponseError;
-inline constexpr int32_t kLibTimedOut = sim::kResultTimedOut;
-inline constexpr int32_t kLibUnknownError = sim::kResultUnknownError;
 // A node served by the other driver kind: no request is made.
 inline constexpr int32_t kOtherDriverKind = static_cast<int32_t>(0xEE000200u);
 
