@@ -118,8 +118,9 @@ Handle CreateFile(const std::string& path, uint32_t flags) {
     d.overlapped = (flags & kFileFlagOverlapped) != 0;
     for (const auto& u : units()) {
         // Device names compare without regard to case.
-        if (vb::StrEqual(path, kControlDeviceName, vb::Compare::Text) ? u.controlOpenable
-                                                                      : vb::StrEqual(path, u.interfacePath, vb::Compare::Text)) {
+        if (vb::StrEqual(path, kControlDeviceName, vb::Compare::Text)
+                ? u.controlOpenable
+                : vb::StrEqual(path, u.interfacePath, vb::Compare::Text)) {
             d.node = u.node;
             break;
         }

@@ -252,8 +252,8 @@ int32_t AsyncReadWrapper(int32_t node, const Address48* address, int32_t byteCou
         int32_t code = sim::kResultInvalidParameter;
         if (validTransfer(address, byteCount, destination)) {
             auto a = lib().Access();
-            code = a ? a->Read(node, uint16_t(address->OffsetHigh), uint32_t(address->OffsetLow),
-                               uint32_t(byteCount), timeoutMs, destination)
+            code = a ? a->Read(node, uint16_t(address->OffsetHigh), uint32_t(address->OffsetLow), uint32_t(byteCount),
+                               timeoutMs, destination)
                      : sim::kResultNoResponse;
         }
         transactionLine("read", node, address, byteCount, code);
@@ -267,8 +267,8 @@ int32_t AsyncWriteWrapper(int32_t node, const Address48* address, int32_t byteCo
         int32_t code = sim::kResultInvalidParameter;
         if (validTransfer(address, byteCount, source)) {
             auto a = lib().Access();
-            code = a ? a->Write(node, uint16_t(address->OffsetHigh), uint32_t(address->OffsetLow),
-                                source, uint32_t(byteCount), timeoutMs)
+            code = a ? a->Write(node, uint16_t(address->OffsetHigh), uint32_t(address->OffsetLow), source,
+                                uint32_t(byteCount), timeoutMs)
                      : sim::kResultNoResponse;
         }
         transactionLine("write", node, address, byteCount, code);

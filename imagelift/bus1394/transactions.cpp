@@ -390,8 +390,9 @@ int32_t AsyncSequenceVB(const NodeRecord& node, TransferStep* steps, int32_t cou
         if (done > 0) return done;
         // Nothing carried out: the library refused the sequence as a whole.
         if (!steps[0].write) *steps[0].data = std::move(room[0]);
-        steps[0].result = steps[0].write ? finishWrite(node, steps[0].address, sim::kResultUnknownError, start)
-                                         : finishRead(node, steps[0].address, 0, sim::kResultUnknownError, Elapsed(start));
+        steps[0].result = steps[0].write
+                              ? finishWrite(node, steps[0].address, sim::kResultUnknownError, start)
+                              : finishRead(node, steps[0].address, 0, sim::kResultUnknownError, Elapsed(start));
         return 1;
     } catch (const std::exception& e) {
         LogMsg(FailureLine(e, "bas1394.AsyncSequenceVB"), "ERROR");

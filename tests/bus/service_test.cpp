@@ -188,7 +188,8 @@ TEST_F(Service, ATransferSequenceRunsInOrderAndStopsAtTheFirstFailure) {
 
 TEST_F(Service, FaultsReachTheLibrary) {
     // The service runs in real time: the late answer is judged against a short time-out.
-    struct Case { const char* fault; int32_t code; int32_t timeoutMs = 0; } cases[] = {
+    struct Case { const char* fault; int32_t code; int32_t timeoutMs = 0;
+    } cases[] = {
         {R"({"kind":"no_response"})", sim::kResultNoResponse},
         {R"({"kind":"address_error"})", sim::kResultResponseError},
         {R"({"kind":"late_answer","delay_ms":150})", sim::kResultTimedOut, 10},

@@ -175,9 +175,9 @@ TEST_F(Library, ReadResultsAndArgumentChecks) {
     EXPECT_EQ(read(2, 0xFFFF, kRom, q), sim::kResultSuccess);  // minimal ROM: its one quadlet
     EXPECT_EQ(q[0], 0x01);
 
-    EXPECT_EQ(read(9, 0xFFFF, kRom, q), sim::kResultNoResponse);              // absent node
-    EXPECT_EQ(read(0, 0xFFFF, 0xC8000000u, q), sim::kResultResponseError);     // unmapped address
-    EXPECT_EQ(read(3, 0xFFFF, kRom, q), sim::kResultNoResponse);              // link off
+    EXPECT_EQ(read(9, 0xFFFF, kRom, q), sim::kResultNoResponse);  // absent node
+    EXPECT_EQ(read(0, 0xFFFF, 0xC8000000u, q), sim::kResultResponseError);  // unmapped address
+    EXPECT_EQ(read(3, 0xFFFF, kRom, q), sim::kResultNoResponse);  // link off
 
     struct Bad { int32_t count; bool nullBuffer; bool nullAddress; } bad[] = {
         {0, false, false}, {2, false, false}, {6, false, false}, {2052, false, false},
@@ -201,12 +201,13 @@ TEST_F(Library, ReadResultsAndArgumentChecks) {
 }
 
 TEST_F(Library, FaultInjectionReachesEveryResultCode) {
-    struct Case { const char* fault; int32_t timeout; int32_t code; } cases[] = {
+    struct Case { const char* fault; int32_t timeout; int32_t code;
+    } cases[] = {
         {R"({"kind":"no_response"})", 0, sim::kResultNoResponse},
         {R"({"kind":"address_error"})", 0, sim::kResultResponseError},
-        {R"({"kind":"late_answer","delay_ms":150})", 0, sim::kResultTimedOut},      // past the default 100 ms
-        {R"({"kind":"late_answer","delay_ms":150})", 200, sim::kResultSuccess},    // within 200 ms
-        {R"({"kind":"late_answer","delay_ms":50})", 0, sim::kResultSuccess},       // 0 means 100 ms
+        {R"({"kind":"late_answer","delay_ms":150})", 0, sim::kResultTimedOut},  // past the default 100 ms
+        {R"({"kind":"late_answer","delay_ms":150})", 200, sim::kResultSuccess},  // within 200 ms
+        {R"({"kind":"late_answer","delay_ms":50})", 0, sim::kResultSuccess},  // 0 means 100 ms
         {R"({"kind":"reset_after","after":1})", 0, sim::kResultResetOccurred},
         {R"({"kind":"unknown_error"})", 0, sim::kResultUnknownError},
         {R"({"kind":"code","code":"0x80000002"})", 0, sim::kResultShutdown},

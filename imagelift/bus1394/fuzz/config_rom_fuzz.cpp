@@ -27,8 +27,8 @@
 namespace {
 
 // The codes a failed read ends with.
-const int32_t kFailureCodes[] = {sim::kResultNoResponse, sim::kResultResponseError,
-                                 sim::kResultResetOccurred, sim::kResultTimedOut};
+const int32_t kFailureCodes[] = {sim::kResultNoResponse, sim::kResultResponseError, sim::kResultResetOccurred,
+                                 sim::kResultTimedOut};
 
 }  // namespace
 

@@ -81,22 +81,28 @@ TEST_F(TransactionsTest, ReadResultsAndTheirLines) {
         const char* line;
     };
     const Case cases[] = {
-        {121, false, 121, "AsyncRead of 0xFFFFF0000400, node 2 failed, code 0x79: Node did not respond.  "
-                          "function call time=0ms. Exiting abnormally"},
+        {121, false, 121,
+         "AsyncRead of 0xFFFFF0000400, node 2 failed, code 0x79: Node did not respond.  "
+         "function call time=0ms. Exiting abnormally"},
         {121, true, -105, "Node did not respond."},
-        {sim::kResultResetOccurred, false, -105, "AsyncRead failure: a bus reset has interrupted the transaction in progress "
-                                    "from within the DLL layer.  function call time=0ms.  Exiting abnormally"},
-        {sim::kResultTimedOut, false, sim::kResultTimedOut, "AsyncRead of 0xFFFFF0000400, node 2 timed out. function call "
-                                            "time=0ms.  Exiting abnormally"},
-        {sim::kResultShutdown, false, sim::kResultShutdown, "AsyncRead failure: the Application Shutdown Event has somehow become "
-                                            "set in the Vsk1394api.dll.  No multithreaded transactions can complete."},
+        {sim::kResultResetOccurred, false, -105,
+         "AsyncRead failure: a bus reset has interrupted the transaction in progress "
+         "from within the DLL layer.  function call time=0ms.  Exiting abnormally"},
+        {sim::kResultTimedOut, false, sim::kResultTimedOut,
+         "AsyncRead of 0xFFFFF0000400, node 2 timed out. function call "
+         "time=0ms.  Exiting abnormally"},
+        {sim::kResultShutdown, false, sim::kResultShutdown,
+         "AsyncRead failure: the Application Shutdown Event has somehow become "
+         "set in the Vsk1394api.dll.  No multithreaded transactions can complete."},
         {sim::kResultUnknownError, false, sim::kResultUnknownError,
          "AsyncRead failure (addr 0xFFFFF0000400, node 2): common unknown error, code 0x8000013D .  TODO: "
          "determine if this is caused by an error response packet or no response.  function call time=0ms.  "
          "Exiting abnormally"},
-        {sim::kResultResponseError, true, -105, "AsyncRead failure (addr 0xFFFFF0000400, node 2): 1394 response error, "
-                                        "code 0x80000017 .  This is caused by an address error rcode"},
-        {5, false, 5, "AsyncRead of 0xFFFFF0000400, node 2 failed, code 0x5 function call time=0ms. Exiting abnormally"},
+        {sim::kResultResponseError, true, -105,
+         "AsyncRead failure (addr 0xFFFFF0000400, node 2): 1394 response error, "
+         "code 0x80000017 .  This is caused by an address error rcode"},
+        {5, false, 5,
+         "AsyncRead of 0xFFFFF0000400, node 2 failed, code 0x5 function call time=0ms. Exiting abnormally"},
     };
     for (const Case& c : cases) {
         ClearLines();
@@ -176,7 +182,8 @@ TEST_F(TransactionsTest, WritePadsSendsAndJudges) {
     };
     const Case cases[] = {
         {sim::kResultResponseError, false, -1, " indicates that a response error packet was received from the target."},
-        {sim::kResultUnknownError, true, -105, " indicates that no response packet was received from the target.  TODO: verify this."},
+        {sim::kResultUnknownError, true, -105,
+         " indicates that no response packet was received from the target.  TODO: verify this."},
         {121, false, -1, " is an unknown error response."},
     };
     for (const Case& c : cases) {
