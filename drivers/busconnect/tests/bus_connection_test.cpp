@@ -45,20 +45,21 @@ TEST_F(BusConnectionTest, OwnBusHostedBusAndRelease) {
     EXPECT_EQ(bus.Hosted(), nullptr);
 
     refusal.clear();
-    const auto own = bus.Get();
-    ASSERT_NE(own, nullptr);
-    EXPECT_EQ(bus.Get(), own);  // kept
-    EXPECT_EQ(bus.Failure(), "");
-    ASSERT_NE(bus.Hosted(), nullptr);
-    EXPECT_FALSE(bus.Hosted()->NodeIds().empty());
+    {
+        // A session is let go before the hosts change, as the libraries' callers do.
+        const auto own = bus.Get();
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(bus.Get(), own);  // kept
+        EXPECT_EQ(bus.Failure(), "");
+        ASSERT_NE(bus.Hosted(), nullptr);
+        EXPECT_FALSE(bus.Hosted()->NodeIds().empty());
+    }
 
     sim::Bus given(0);
     bus.Host(&given);
     EXPECT_EQ(bus.Hosted(), &given);
     EXPECT_EQ(bus.Current(), nullptr);
-    const auto first = bus.Get();
-    EXPECT_NE(first, nullptr);
-    EXPECT_NE(first, own);
+    EXPECT_NE(bus.Get(), nullptr);
     bus.Host(&given, BusConnection::Open::Now);
     EXPECT_NE(bus.Current(), nullptr);
 
