@@ -1,7 +1,5 @@
 #include "setup/driver_install_worker.h"
 
-#include <strings.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "devices/install_calls.h"
 #include "devices/store.h"
 #include "drvkit/drvkit.h"
+#include "vbrt/convert.h"
 
 namespace setup {
 
@@ -42,7 +41,7 @@ bool VirtualDeviceInterfacePresent() {
         for (const std::string& entry : node.interfaces) {
             // "<class GUID> <device path>"
             const std::string guid = entry.substr(0, entry.find(' '));
-            if (::strcasecmp(guid.c_str(), wanted.c_str()) == 0) return true;
+            if (vb::StrEqual(guid, wanted, vb::Compare::Text)) return true;
         }
     }
     return false;

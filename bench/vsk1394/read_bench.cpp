@@ -74,7 +74,7 @@ void ServiceRead(benchmark::State& state) {
     std::vector<uint8_t> buf(size_t(state.range(0)));
     // The default bus: node 1 is the Lumarel 460, whose protocol region reads in any size.
     Address48 a = vsktest::At(0xFFFF, 0xC8020000u);
-    if (api.AsyncReadWrapper(1, &a, int32_t(buf.size()), buf.data(), 0) != kResultSuccess) {
+    if (api.AsyncReadWrapper(1, &a, int32_t(buf.size()), buf.data(), 0) != sim::kResultSuccess) {
         state.SkipWithError("no bus service");
         return;
     }
@@ -138,7 +138,7 @@ void InProcessRead(benchmark::State& state) {
     api.HostBus(&bus);
     std::vector<uint8_t> buf(size_t(state.range(0)));
     Address48 a = vsktest::At(0xFFFF, 0xF0000400u);
-    if (api.AsyncReadWrapper(1, &a, int32_t(buf.size()), buf.data(), 0) != kResultSuccess) {
+    if (api.AsyncReadWrapper(1, &a, int32_t(buf.size()), buf.data(), 0) != sim::kResultSuccess) {
         state.SkipWithError("the in-process bus does not answer");
         api.HostBus(nullptr);
         return;

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "service/host.h"
-#include "service/open_bus.h"
+#include "busconnect/bus_connection.h"
+#include "vbrt/convert.h"
 
 namespace audiodrv {
 
@@ -44,8 +44,7 @@ struct State {
     Handle next = 0x100;
     std::map<uint32_t, Pending> pending;
     uint32_t nextPending = 1;
-    std::unique_ptr<bussvc::BusHost> host;
-    std::shared_ptr<bussvc::Access> access;
+    busconnect::BusConnection bus;
     bool pendingMode = false;
     int failEvents = 0;
     bool failCloses = false;
@@ -63,19 +62,8 @@ bool fail(uint32_t error) {
     return false;
 }
 
-bool sameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The way to the bus: the bus hosted here, else the bus service (started when none runs).
-std::shared_ptr<bussvc::Access> access() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    if (!s.access) s.access = bussvc::OpenBus(s.host.get(), nullptr);
-    return s.access;
-}
+std::shared_ptr<bussvc::Access> access() { return state().bus.Get(); }
 
 std::vector<bussvc::AudioUnitInfo> units() {
     std::vector<bussvc::AudioUnitInfo> list;
@@ -129,7 +117,10 @@ Handle CreateFile(const std::string& path, uint32_t flags) {
     Device d;
     d.overlapped = (flags & kFileFlagOverlapped) != 0;
     for (const auto& u : units()) {
-        if (sameText(path, kControlDeviceName) ? u.controlOpenable : sameText(path, u.interfacePath)) {
+        // Device names compare without regard to case.
+        if (vb::StrEqual(path, kControlDeviceName, vb::Compare::Text)
+                ? u.controlOpenable
+                : vb::StrEqual(path, u.interfacePath, vb::Compare::Text)) {
             d.node = u.node;
             break;
         }
@@ -221,13 +212,7 @@ bool GetOverlappedResult(Handle h, Overlapped* overlapped, uint32_t* bytesReturn
     return true;
 }
 
-void HostBus(sim::Bus* bus) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    s.access.reset();
-    s.host.reset();
-    if (bus) s.host = std::make_unique<bussvc::BusHost>(*bus);
-}
+void HostBus(sim::Bus* bus) { state().bus.Host(bus); }
 
 void SetPendingCompletion(bool pending) {
     State& s = state();

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "busconnect/bus_connection.h"
 #include "devices/install_calls.h"
 #include "devices/store.h"
 #include "service/client.h"
-#include "service/host.h"
-#include "service/open_bus.h"
+#include "vbrt/convert.h"
 
 namespace busdev {
 namespace {
@@ -22,8 +22,7 @@ struct State {
     std::mutex m;
     std::map<Handle, uint32_t> open;  // handle -> bus index
     Handle next = 0x200;
-    std::vector<std::unique_ptr<bussvc::BusHost>> hosts;
-    std::shared_ptr<bussvc::Access> access;
+    busconnect::BusConnection buses;
 };
 
 State& state() {
@@ -42,8 +41,7 @@ bool fail(uint32_t error) {
 int64_t busIndexOf(const std::string& name) {
     static const std::string prefix = "\\\\.\\1394BUS";
     if (name.size() <= prefix.size() || name.size() > prefix.size() + 3) return -1;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(name[i])) != prefix[i]) return -1;
+    if (!vb::StrEqual(std::string_view(name).substr(0, prefix.size()), prefix, vb::Compare::Text)) return -1;
     int64_t index = 0;
     for (size_t i = prefix.size(); i < name.size(); ++i) {
         if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
@@ -54,12 +52,7 @@ int64_t busIndexOf(const std::string& name) {
 }
 
 // The way to the buses: the first hosted bus (which forwards to the others), else the service.
-std::shared_ptr<bussvc::Access> access() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    if (!s.access) s.access = bussvc::OpenBus(s.hosts.empty() ? nullptr : s.hosts.front().get(), nullptr);
-    return s.access;
-}
+std::shared_ptr<bussvc::Access> access() { return state().buses.Get(); }
 
 // A request code no bus device takes: the bus answers "invalid function" when it exists and
 // "invalid handle" when it does not, and changes nothing.
@@ -117,20 +110,7 @@ bool CloseHandle(Handle h) {
     return true;
 }
 
-void HostBuses(const std::vector<sim::Bus*>& buses) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    s.access.reset();
-    s.hosts.clear();
-    for (sim::Bus* bus : buses) s.hosts.push_back(std::make_unique<bussvc::BusHost>(*bus));
-    for (auto& host : s.hosts) {
-        host->SetOtherBuses([&s](uint32_t index) -> bussvc::BusHost* {
-            for (auto& h : s.hosts)
-                if (uint32_t(h->Bus().BusIndex()) == index) return h.get();
-            return nullptr;
-        });
-    }
-}
+void HostBuses(const std::vector<sim::Bus*>& buses) { state().buses.Host(buses); }
 
 // ---- Plug and Play ----------------------------------------------------------------------------
 

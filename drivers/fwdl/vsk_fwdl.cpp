@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "service/host.h"
-#include "service/open_bus.h"
+#include "busconnect/bus_connection.h"
+#include "vbrt/convert.h"
 
 namespace {
 
@@ -16,8 +16,7 @@ constexpr const char* kAudioClassText = "{006902CB-E626-45B4-8A62-2EAAD63F8D12}"
 
 struct State {
     std::mutex m;
-    std::unique_ptr<bussvc::BusHost> host;
-    std::unique_ptr<bussvc::Access> access;
+    busconnect::BusConnection bus;
     std::vector<bussvc::AudioUnitInfo> units;
 };
 
@@ -26,10 +25,10 @@ State& state() {
     return *s;
 }
 
-bool sameText(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b)
-        if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b))) return false;
-    return *a == *b;
+// The class a caller names, read no further than one byte past the audio class's text.
+bool namesAudioClass(const char* guidText) {
+    const size_t most = std::strlen(kAudioClassText) + 1;
+    return vb::StrEqual(std::string_view(guidText, strnlen(guidText, most)), kAudioClassText, vb::Compare::Text);
 }
 
 void putText(uint8_t* record, int at, int size, const std::string& text) {
@@ -48,10 +47,10 @@ int32_t VSKFWDL_EnumerateDevices(const char* guidText, int32_t* count) {
     std::lock_guard<std::mutex> lock(s.m);
     s.units.clear();
     *count = 0;
-    if (!sameText(guidText, kAudioClassText)) return 0;  // no unit exposes another class
-    if (!s.access) s.access = bussvc::OpenBus(s.host.get(), nullptr);
-    if (!s.access) return 2;
-    if (s.access->AudioUnits(s.units) != 0) {
+    if (!namesAudioClass(guidText)) return 0;  // no unit exposes another class
+    auto access = s.bus.Get();
+    if (!access) return 2;
+    if (access->AudioUnits(s.units) != 0) {
         s.units.clear();
         return 2;
     }
@@ -80,10 +79,8 @@ int32_t VSKFWDL_GetDeviceInfo(int32_t index, void* record) {
 int32_t VSKFWDL_HostBus(void* bus) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.m);
-    s.access.reset();
-    s.host.reset();
     s.units.clear();
-    if (bus) s.host = std::make_unique<bussvc::BusHost>(*static_cast<sim::Bus*>(bus));
+    s.bus.Host(static_cast<sim::Bus*>(bus));
     return 1;
 }
 

@@ -20,20 +20,13 @@
 #include "bus/bus.h"
 #include "bus/description.h"
 #include "bus/json_codec.h"
+#include "busconnect/bus_connection.h"
 #include "clock/clock.h"
 #include "fs/fs.h"
 #include "vsk1394/hosting.h"
-#include "service/open_bus.h"
 #include "service/host.h"
 #include "user/user.h"
 #include "vsk1394/vsk1394api.h"
-
-// The library hands the bus's result codes on as they are.
-static_assert(kResultSuccess == sim::kResultSuccess && kResultNoResponse == sim::kResultNoResponse &&
-              kResultBadParameter == sim::kResultInvalidParameter && kResultBusReset == sim::kResultResetOccurred &&
-              kResultShutdown == sim::kResultShutdown && kResultAddressError == sim::kResultResponseError &&
-              kResultTimeout == sim::kResultTimedOut && kResultUnknown == sim::kResultUnknownError &&
-              kDefaultTimeoutMs == int32_t(sim::kDefaultTimeoutMs));
 
 namespace {
 
@@ -61,72 +54,28 @@ public:
     // The window table is made first, so that it is destroyed after this object at exit: the
     // notice thread, joined by the destructor, may be posting a notice until then.
     Library() { user::IsWindow(0); }
-    ~Library() { retire(); }
+    ~Library() { bus_.Host(nullptr); }
 
     // The bus access, made on first use.
     std::shared_ptr<bussvc::Access> Access() {
-        auto a = access_.load(std::memory_order_acquire);
-        if (a) return a;
-        std::lock_guard<std::mutex> lock(m_);
-        a = access_.load();
-        if (a) return a;
         std::string why;
-        try {
-            if (const char* e = std::getenv("LUMAREL_BUS_INPROCESS"); e && *e) {
-                ownBus_ = std::make_unique<sim::Bus>(0);
-                host_ = std::make_unique<bussvc::BusHost>(*ownBus_);
-                if (std::string(e) == "default") {
-                    host_->Load(nullptr);
-                } else {
-                    std::string unread;
-                    nlohmann::json d = sim::ReadJsonFile(e, &unread);
-                    if (d.is_discarded())
-                        throw sim::DescriptionError(std::string("cannot read the bus description ") + e + ": " + unread);
-                    host_->Load(&d);
-                }
-                hosted_ = ownBus_.get();
-            }
-            a = bussvc::OpenBus(host_.get(), noticeSink(), &why);
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-        if (!a) {
-            host_.reset();
-            ownBus_.reset();
-            hosted_ = nullptr;
-            line(kSpewEvents, "no bus: " + why);
-            busError_ = why;
-            return nullptr;
-        }
-        busError_.clear();
-        access_.store(a, std::memory_order_release);
-        return a;
+        if (auto a = bus_.Get(&why)) return a;
+        line(kSpewEvents, "no bus: " + why);
+        return nullptr;
     }
 
-    void HostBus(sim::Bus* bus) {
-        retire();
-        if (!bus) return;
-        std::lock_guard<std::mutex> lock(m_);
-        host_ = std::make_unique<bussvc::BusHost>(*bus);
-        hosted_ = bus;
-        access_.store(std::shared_ptr<bussvc::Access>(host_->Open(noticeSink())));
-    }
+    void HostBus(sim::Bus* bus) { bus_.Host(bus, busconnect::BusConnection::Open::Now); }
 
-    std::string BusError() {
-        std::lock_guard<std::mutex> lock(m_);
-        return busError_;
-    }
+    // Why the last try to reach the bus failed.
+    std::string BusError() { return bus_.Failure(); }
 
     // The bus reached as it stands now (the connection checks again whenever it reconnects).
     std::string BusMismatch() {
-        auto a = access_.load(std::memory_order_acquire);
+        auto a = bus_.Current();
         return a ? a->DescriptionMismatch() : std::string();
     }
 
-    sim::Bus* Hosted() {
-        std::lock_guard<std::mutex> lock(m_);
-        return hosted_;
-    }
+    sim::Bus* Hosted() { return bus_.Hosted(); }
 
     bool Register(int32_t hwnd) {
         if (!user::IsWindow(hwnd)) return false;
@@ -194,10 +143,6 @@ public:
     }
 
 private:
-    bussvc::NoticeCallback noticeSink() {
-        return [this](uint32_t message) { notice(message); };
-    }
-
     // Notices go to every registered window; posted, never delivered by calling in.
     void notice(uint32_t message) {
         std::vector<int32_t> to;
@@ -209,23 +154,19 @@ private:
         line(kSpewEvents, "notice 0x" + hex(message) + " posted to " + std::to_string(to.size()) + " window(s)");
     }
 
-    // Lets go of the bus. The pieces are taken out under the lock and destroyed outside it (a
-    // connection's notice thread, joined on the way, may be posting a notice just then); the
-    // session ends before its host and the host before the bus it serves.
-    void retire() {
-        std::shared_ptr<bussvc::Access> a;
-        std::unique_ptr<bussvc::BusHost> h;
-        std::unique_ptr<sim::Bus> b;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            a = access_.exchange(nullptr);
-            h = std::move(host_);
-            b = std::move(ownBus_);
-            hosted_ = nullptr;
-        }
-        a.reset();
-        h.reset();
-        b.reset();
+    // LUMAREL_BUS_INPROCESS, read on every try to reach the bus: "default" hosts the default bus
+    // in this process, any other value names a bus description to host; unset, the service.
+    static busconnect::BusConnection::LoadOwnBus inProcessBus() {
+        const char* e = std::getenv("LUMAREL_BUS_INPROCESS");
+        if (!e || !*e) return nullptr;
+        return [named = std::string(e)](bussvc::BusHost& host) {
+            if (named == "default") return host.Load(nullptr);
+            std::string unread;
+            nlohmann::json d = sim::ReadJsonFile(named, &unread);
+            if (d.is_discarded())
+                throw sim::DescriptionError("cannot read the bus description " + named + ": " + unread);
+            host.Load(&d);
+        };
     }
 
     static int logLevelFromEnvironment() {
@@ -235,12 +176,7 @@ private:
         return v > 0 ? v : kSpewAll;
     }
 
-    std::mutex m_;  // the bus access and what hosts it
-    std::atomic<std::shared_ptr<bussvc::Access>> access_;
-    std::unique_ptr<sim::Bus> ownBus_;
-    std::unique_ptr<bussvc::BusHost> host_;
-    sim::Bus* hosted_ = nullptr;
-    std::string busError_;  // why the last try to reach the bus failed (under m_)
+    busconnect::BusConnection bus_{[this](uint32_t message) { notice(message); }, inProcessBus};
     std::mutex clientsM_;  // registered windows, debug text window, hooked modules
     std::vector<int32_t> clients_;
     int32_t spewWindow_ = 0;
@@ -264,7 +200,7 @@ bool validTransfer(const Address48* address, int32_t byteCount, const void* buff
 
 void transactionLine(const char* what, int32_t node, const Address48* a, int32_t count, int32_t code) {
     Library& l = lib();
-    int level = code == kResultSuccess ? kSpewAll : kSpewFailures;
+    int level = code == sim::kResultSuccess ? kSpewAll : kSpewFailures;
     if (!l.Wants(level)) return;
     std::string where = a ? hex(uint16_t(a->OffsetHigh), 4) + ":" + hex(uint32_t(a->OffsetLow), 8) : "(none)";
     l.line(level, std::string(what) + " node " + std::to_string(node) + " 0x" + where + " " +
@@ -312,13 +248,13 @@ int32_t SetDebugSpew(int32_t hwnd, int32_t level) {
 
 int32_t AsyncReadWrapper(int32_t node, const Address48* address, int32_t byteCount,
                          uint8_t* destination, int32_t timeoutMs) {
-    return guarded(kResultUnknown, [&] {
-        int32_t code = kResultBadParameter;
+    return guarded(sim::kResultUnknownError, [&] {
+        int32_t code = sim::kResultInvalidParameter;
         if (validTransfer(address, byteCount, destination)) {
             auto a = lib().Access();
-            code = a ? a->Read(node, uint16_t(address->OffsetHigh), uint32_t(address->OffsetLow),
-                               uint32_t(byteCount), timeoutMs, destination)
-                     : kResultNoResponse;
+            code = a ? a->Read(node, uint16_t(address->OffsetHigh), uint32_t(address->OffsetLow), uint32_t(byteCount),
+                               timeoutMs, destination)
+                     : sim::kResultNoResponse;
         }
         transactionLine("read", node, address, byteCount, code);
         return code;
@@ -327,13 +263,13 @@ int32_t AsyncReadWrapper(int32_t node, const Address48* address, int32_t byteCou
 
 int32_t AsyncWriteWrapper(int32_t node, const Address48* address, int32_t byteCount,
                           const uint8_t* source, int32_t timeoutMs) {
-    return guarded(kResultUnknown, [&] {
-        int32_t code = kResultBadParameter;
+    return guarded(sim::kResultUnknownError, [&] {
+        int32_t code = sim::kResultInvalidParameter;
         if (validTransfer(address, byteCount, source)) {
             auto a = lib().Access();
-            code = a ? a->Write(node, uint16_t(address->OffsetHigh), uint32_t(address->OffsetLow),
-                                source, uint32_t(byteCount), timeoutMs)
-                     : kResultNoResponse;
+            code = a ? a->Write(node, uint16_t(address->OffsetHigh), uint32_t(address->OffsetLow), source,
+                                uint32_t(byteCount), timeoutMs)
+                     : sim::kResultNoResponse;
         }
         transactionLine("write", node, address, byteCount, code);
         return code;
@@ -363,13 +299,13 @@ int32_t AsyncTransferSequence(AsyncTransfer* transfers, int32_t count) {
             if (auto a = lib().Access()) {
                 done = int32_t(a->Transfers(sequence, size_t(valid)));
             } else {
-                sequence[0].code = kResultNoResponse;
+                sequence[0].code = sim::kResultNoResponse;
                 done = 1;
             }
         }
         for (int32_t i = 0; i < done; ++i) transfers[i].Result = sequence[i].code;
-        if (done == valid && valid < count && (done == 0 || transfers[done - 1].Result == kResultSuccess))
-            transfers[done++].Result = kResultBadParameter;
+        if (done == valid && valid < count && (done == 0 || transfers[done - 1].Result == sim::kResultSuccess))
+            transfers[done++].Result = sim::kResultInvalidParameter;
         for (int32_t i = 0; i < done; ++i) {
             const AsyncTransfer& t = transfers[i];
             transactionLine(t.Write ? "write" : "read", t.Node, &t.Address, t.ByteCount, t.Result);
@@ -379,15 +315,15 @@ int32_t AsyncTransferSequence(AsyncTransfer* transfers, int32_t count) {
 }
 
 int32_t GetLocalHostInformation(int32_t, const char* deviceName, HostInfoRequest* request, int32_t) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!request || !deviceName) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!request || !deviceName) return sim::kResultInvalidParameter;
         if (request->Level != kTopologyLevel || uint16_t(request->CsrHigh) != 0xFFFF ||
             uint32_t(request->CsrLow) != kTopologyCsr)
-            return kResultBadParameter;  // only the topology map is offered
+            return sim::kResultInvalidParameter;  // only the topology map is offered
         if (request->BufferSize <= 0 || request->BufferSize > int32_t(sizeof request->Data))
-            return kResultBadParameter;
+            return sim::kResultInvalidParameter;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         std::vector<uint8_t> map;
         int32_t code = a->TopologyMap(boundedText(deviceName, kVirtualDeviceNameBytes), map);
         if (code != 0) return code;
@@ -399,10 +335,10 @@ int32_t GetLocalHostInformation(int32_t, const char* deviceName, HostInfoRequest
 }
 
 int32_t Get1394AddressFromDeviceObject(int32_t, const char* deviceName, NodeAddressRequest* request) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!request || !deviceName || request->Flags != 1) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!request || !deviceName || request->Flags != 1) return sim::kResultInvalidParameter;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         uint16_t id = 0;
         int32_t code = a->LocalNodeAddress(boundedText(deviceName, kVirtualDeviceNameBytes), id);
         if (code == 0) request->NodeAddress = id;
@@ -413,13 +349,13 @@ int32_t Get1394AddressFromDeviceObject(int32_t, const char* deviceName, NodeAddr
 namespace {
 
 int32_t virtualDriver(bool add, const VirtualDeviceDescriptor* d) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!d || !d->Name) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!d || !d->Name) return sim::kResultInvalidParameter;
         std::string name = boundedText(d->Name, kVirtualDeviceNameMax);
-        if (name.empty()) return kResultBadParameter;
+        if (name.empty()) return sim::kResultInvalidParameter;
         uint64_t instance = uint64_t(d->InstanceLow) | uint64_t(d->InstanceHigh) << 32;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         int32_t code = add ? a->AddVirtualDevice(d->Flags, instance, name)
                            : a->RemoveVirtualDevice(d->Flags, instance, name);
         lib().line(kSpewEvents, std::string(add ? "add" : "remove") + " virtual device \"" + name +
@@ -439,10 +375,10 @@ int32_t RemoveVirtualDriver(const int32_t*, VirtualDeviceDescriptor* device, int
 }
 
 int32_t BusReset(const int32_t*, const char* deviceName, const int32_t*) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!deviceName) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!deviceName) return sim::kResultInvalidParameter;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         int32_t code = a->ResetBus(boundedText(deviceName, kVirtualDeviceNameBytes));
         lib().line(kSpewEvents, "bus reset requested: code " + std::to_string(code));
         return code;
@@ -450,10 +386,10 @@ int32_t BusReset(const int32_t*, const char* deviceName, const int32_t*) {
 }
 
 int32_t AllocateAddressRange(const int32_t*, const char* deviceName, AddressRangeRecord* range, int32_t) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!range || !deviceName || range->Length <= 0) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!range || !deviceName || range->Length <= 0) return sim::kResultInvalidParameter;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         uint32_t handle = 0;
         int32_t code = a->AllocateRange(boundedText(deviceName, kVirtualDeviceNameBytes),
                                         uint16_t(range->Address.OffsetHigh), uint32_t(range->Address.OffsetLow),
@@ -468,17 +404,17 @@ int32_t AllocateAddressRange(const int32_t*, const char* deviceName, AddressRang
 }
 
 int32_t FreeAddressRange(const int32_t*, const char* deviceName, int32_t handle) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!deviceName || handle == 0) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!deviceName || handle == 0) return sim::kResultInvalidParameter;
         auto a = lib().Access();
-        if (!a) return kResultNoResponse;
+        if (!a) return sim::kResultNoResponse;
         return a->FreeRange(boundedText(deviceName, kVirtualDeviceNameBytes), uint32_t(handle));
     });
 }
 
 int32_t GetVirtualDeviceList(VirtualDeviceList* list) {
-    return guarded(kResultBadParameter, [&]() -> int32_t {
-        if (!list) return kResultBadParameter;
+    return guarded(sim::kResultInvalidParameter, [&]() -> int32_t {
+        if (!list) return sim::kResultInvalidParameter;
         auto a = lib().Access();
         std::vector<std::string> names = a ? a->VirtualDevices() : std::vector<std::string>();
         std::memset(list, 0, sizeof *list);
@@ -487,7 +423,7 @@ int32_t GetVirtualDeviceList(VirtualDeviceList* list) {
         for (size_t i = 0; i < n; ++i)
             std::memcpy(list->Names[i], names[i].data(), std::min(names[i].size(), size_t(kVirtualDeviceNameBytes - 1)));
         list->Count = int32_t(n);
-        return a ? 0 : kResultNoResponse;
+        return a ? 0 : sim::kResultNoResponse;
     });
 }
 

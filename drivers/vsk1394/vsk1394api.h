@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bus/codes.h"
+
 extern "C" {
 
 // A 48-bit destination offset in a node's address space.
@@ -152,18 +154,9 @@ inline constexpr uint32_t kNoticeOtherDriverReset = 0x414;  // reset seen by the
 // whole lines, each ending in CR LF, inserted at the caret (the end of the text).
 inline constexpr uint32_t kEditReplaceSel = 0x00C2;
 
-// Transaction results.
-inline constexpr int32_t kResultSuccess = 1;
-inline constexpr int32_t kResultNoResponse = 121;
-inline constexpr int32_t kResultBadParameter = 87;
-inline constexpr int32_t kResultBusReset = int32_t(0x80000001u);
-inline constexpr int32_t kResultShutdown = int32_t(0x80000002u);
-inline constexpr int32_t kResultAddressError = int32_t(0x80000017u);
-inline constexpr int32_t kResultTimeout = int32_t(0x80000102u);
-inline constexpr int32_t kResultUnknown = int32_t(0x8000013Du);
-
-// The library's default time-out, used when a caller passes 0 ms: the usual split time-out.
-inline constexpr int32_t kDefaultTimeoutMs = 100;
+// Transaction results are the bus's codes (sim::kResult..., "bus/codes.h"), handed on as they
+// are. The library's default time-out, used when a caller passes 0 ms: the usual split time-out.
+inline constexpr int32_t kDefaultTimeoutMs = int32_t(sim::kDefaultTimeoutMs);
 
 #if defined(__GNUC__)
 #define VSK1394_EXPORT __attribute__((visibility("default")))

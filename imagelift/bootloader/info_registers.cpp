@@ -132,7 +132,7 @@ int32_t ReadInfoRegisters(const bas1394::NodeRecord& node, InfoRegisters& info) 
                 return 1;
             }
         }
-        if (!(pass == 1 && (result == bas1394::kNoResponse || result == bas1394::kInterruptedByReset))) break;
+        if (!(pass == 1 && (result == sim::kResultNoResponse || result == bas1394::kInterruptedByReset))) break;
     }
     return result;
 }

@@ -296,7 +296,7 @@ int32_t Transact(int32_t handle, BootPacket& request, BootPacket& response, int3
         float elapsed = 0;
         do {
             result = GetResponse(handle, response);
-            if (result == bas1394::kNoResponse) {
+            if (result == sim::kResultNoResponse) {
                 Log("Transaction failed (likely a timout error): GetResponse returned error code " +
                         Str(result) + " (0x" + vb::Hex(result) + ")",
                     basDebug::WARNING);

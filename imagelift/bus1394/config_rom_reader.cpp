@@ -448,7 +448,7 @@ int32_t WalkDirectory(RomWalk& walk, RomSource& source, int32_t address, int32_t
         r = kRomBoundReached;
     }
     dirs[static_cast<size_t>(d)].RawBytes = raw;
-    if (r == bas1394::kLibTimedOut) {
+    if (r == sim::kResultTimedOut) {
         LogMsg("GetConfigRomDirectory: target failed to respond in the given time, node index " +
                    index + ", address 0x" + where + ".",
                "WARNING");

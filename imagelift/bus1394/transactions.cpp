@@ -61,39 +61,39 @@ void LogReadOutcome(int32_t code, const Address48& address, uint32_t offsetReach
                    t + "ms. " + "Exiting normally.",
                "DETAIL");
         break;
-    case kNoResponse:
+    case sim::kResultNoResponse:
         LogMsg("AsyncRead of 0x" + h + l + ", node " + n + " failed, code 0x" + x +
                    ": Node did not respond. " + " function call time=" + t + "ms. " +
                    "Exiting abnormally",
                "WARNING");
         break;
-    case kLibTimedOut:
+    case sim::kResultTimedOut:
         LogMsg("AsyncRead of 0x" + h + lShort + ", node " + n + " timed out. " +
                    "function call time=" + t + "ms.  " + "Exiting abnormally",
                "WARNING");
         break;
-    case kLibShutdown:
+    case sim::kResultShutdown:
         LogMsg(std::string("AsyncRead failure: the Application Shutdown Event has somehow become set "
                            "in the Vsk1394api.dll.  ") +
                    "No multithreaded transactions can complete.  " + "function call time=" + t +
                    "ms.  " + "Exiting abnormally",
                "WARNING");
         break;
-    case kLibBusReset:
+    case sim::kResultResetOccurred:
         State.BusResetPending = true;
         LogMsg(std::string("AsyncRead failure: a bus reset has interrupted the transaction in "
                            "progress from within the DLL layer.  ") +
                    "function call time=" + t + "ms.  " + "Exiting abnormally",
                "WARNING");
         break;
-    case kLibUnknownError:
+    case sim::kResultUnknownError:
         LogMsg("AsyncRead failure (addr 0x" + h + l + ", node " + n +
                    "): common unknown error, code 0x" + x + " .  " +
                    "TODO: determine if this is caused by an error response packet or no response.  " +
                    "function call time=" + t + "ms.  " + "Exiting abnormally",
                "WARNING");
         break;
-    case kLibResponseError:
+    case sim::kResultResponseError:
         LogMsg("AsyncRead failure (addr 0x" + h + l + ", node " + n +
                    "): 1394 response error, code 0x" + x + " .  " +
                    "This is caused by an address error rcode and possibly by other error "
@@ -112,7 +112,7 @@ void LogReadOutcome(int32_t code, const Address48& address, uint32_t offsetReach
 // A read's result from the library's code, with its log line.
 int32_t finishRead(const NodeRecord& node, const Address48& address, uint32_t reached, int32_t code, float elapsed) {
     LogReadOutcome(code, address, static_cast<uint32_t>(address.OffsetLow) + reached, node.NodeNumber, elapsed);
-    if (code == kLibBusReset || (code != kSuccess && State.BusResetPending)) return kInterruptedByReset;
+    if (code == sim::kResultResetOccurred || (code != kSuccess && State.BusResetPending)) return kInterruptedByReset;
     return code;
 }
 
@@ -128,9 +128,9 @@ int32_t finishWrite(const NodeRecord& node, const Address48& address, int32_t co
                vb::Hex(address.OffsetLow) + ", call time = " + TimeText(elapsed) + " ms",
            "TRACE");
     std::string why;
-    if (code == kLibResponseError) {
+    if (code == sim::kResultResponseError) {
         why = " indicates that a response error packet was received from the target.";
-    } else if (code == kLibUnknownError) {
+    } else if (code == sim::kResultUnknownError) {
         why = " indicates that no response packet was received from the target.  TODO: verify this.";
     } else {
         why = " is an unknown error response.";
@@ -390,8 +390,9 @@ int32_t AsyncSequenceVB(const NodeRecord& node, TransferStep* steps, int32_t cou
         if (done > 0) return done;
         // Nothing carried out: the library refused the sequence as a whole.
         if (!steps[0].write) *steps[0].data = std::move(room[0]);
-        steps[0].result = steps[0].write ? finishWrite(node, steps[0].address, kLibUnknownError, start)
-                                         : finishRead(node, steps[0].address, 0, kLibUnknownError, Elapsed(start));
+        steps[0].result = steps[0].write
+                              ? finishWrite(node, steps[0].address, sim::kResultUnknownError, start)
+                              : finishRead(node, steps[0].address, 0, sim::kResultUnknownError, Elapsed(start));
         return 1;
     } catch (const std::exception& e) {
         LogMsg(FailureLine(e, "bas1394.AsyncSequenceVB"), "ERROR");

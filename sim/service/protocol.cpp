@@ -1,5 +1,6 @@
 #include "service/protocol.h"
 
+#include "bus/codes.h"
 #include "fs/fs.h"
 
 #include <cerrno>
@@ -311,14 +312,14 @@ int32_t DecodeAudioUnits(const uint8_t* p, size_t n, std::vector<AudioUnitInfo>&
     Reader r(p, n);
     int32_t code = r.I32();
     uint32_t count = r.U32();
-    if (!r.Ok() || count > kMaxAudioUnits) return int32_t(0x8000013Du);
+    if (!r.Ok() || count > kMaxAudioUnits) return sim::kResultUnknownError;
     for (uint32_t i = 0; i < count && r.Ok(); ++i) {
         AudioUnitInfo u;
         u.node = r.Str(256);
         u.interfacePath = r.Str(512);
         u.controlOpenable = r.U8() != 0;
         std::vector<uint8_t> guid = r.Bytes(8);
-        if (guid.size() != 8) return units.clear(), int32_t(0x8000013Du);
+        if (guid.size() != 8) return units.clear(), sim::kResultUnknownError;
         std::copy(guid.begin(), guid.end(), u.guid.begin());
         u.identifier = r.Str(256);
         u.softwareDate = r.Str(64);
@@ -329,7 +330,7 @@ int32_t DecodeAudioUnits(const uint8_t* p, size_t n, std::vector<AudioUnitInfo>&
     }
     if (!r.Complete()) {
         units.clear();
-        return int32_t(0x8000013Du);
+        return sim::kResultUnknownError;
     }
     return code;
 }

@@ -110,20 +110,20 @@ TEST_F(Service, DownloaderPathEndToEnd) {
     for (int n = 0; n < nodes; ++n) {
         std::vector<uint32_t> rom;
         std::vector<uint8_t> q(4);
-        for (uint32_t off = 0; off < 1024 && read(n, kRom + off, q) == kResultSuccess; off += 4)
+        for (uint32_t off = 0; off < 1024 && read(n, kRom + off, q) == sim::kResultSuccess; off += 4)
             rom.push_back(uint32_t(q[0]) << 24 | q[1] << 16 | q[2] << 8 | q[3]);
         ASSERT_FALSE(rom.empty()) << "node " << n;
         if (rom[0] >> 24 == 1) continue;  // a minimal ROM is its one quadlet
         EXPECT_EQ(sim::CheckConfigRom(rom), std::vector<std::string>{}) << "node " << n;
     }
     std::vector<uint8_t> block(20);
-    ASSERT_EQ(read(1, kRom, block), kResultSuccess);
+    ASSERT_EQ(read(1, kRom, block), sim::kResultSuccess);
     EXPECT_EQ(block[12], 0x0A);
     EXPECT_EQ(block[13], 0x3C);
 
     std::vector<uint8_t> q(4);
-    EXPECT_EQ(read(7, kRom, q), kResultNoResponse);
-    EXPECT_EQ(read(1, 0xC8000000u, q), kResultAddressError);
+    EXPECT_EQ(read(7, kRom, q), sim::kResultNoResponse);
+    EXPECT_EQ(read(1, 0xC8000000u, q), sim::kResultResponseError);
 
     int32_t window = win_.Handle(), zero = 0;
     win_.Clear();
@@ -133,7 +133,7 @@ TEST_F(Service, DownloaderPathEndToEnd) {
     // A node joins: the bus resets and the new node answers.
     EXPECT_EQ(api_.Command(R"({"cmd":"plug","id":"late"})").find("error"), std::string::npos);
     EXPECT_TRUE(win_.WaitFor(kNoticeBusReset));
-    EXPECT_EQ(read(4, kRom, q), kResultSuccess);
+    EXPECT_EQ(read(4, kRom, q), sim::kResultSuccess);
 
     // A node writes into a range this program allocated: incoming data.
     AddressRangeRecord r = CallbackRange();
@@ -149,7 +149,7 @@ TEST_F(Service, DownloaderPathEndToEnd) {
     api_.Command(R"({"cmd":"shutdown"})", &code);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(WaitGone(pid));
-    EXPECT_EQ(read(1, kRom, q), kResultNoResponse);
+    EXPECT_EQ(read(1, kRom, q), sim::kResultNoResponse);
     EXPECT_EQ(root_->ServicePid(), 0);
 }
 
@@ -167,34 +167,35 @@ TEST_F(Service, ATransferSequenceRunsInOrderAndStopsAtTheFirstFailure) {
     AsyncTransfer run[] = {step(1, kLumarel, kScratch, written), step(0, kLumarel, kScratch, back),
                            step(0, kMissing, kRom, missing), step(0, kLumarel, kScratch, never)};
     ASSERT_EQ(api_.AsyncTransferSequence(run, 4), 3);
-    EXPECT_EQ(run[0].Result, kResultSuccess);
-    EXPECT_EQ(run[1].Result, kResultSuccess);
+    EXPECT_EQ(run[0].Result, sim::kResultSuccess);
+    EXPECT_EQ(run[1].Result, sim::kResultSuccess);
     EXPECT_EQ(back, written);
-    EXPECT_EQ(run[2].Result, kResultNoResponse);
+    EXPECT_EQ(run[2].Result, sim::kResultNoResponse);
     EXPECT_EQ(run[3].Result, -7);  // not carried out
 
     // A transaction with bad arguments fails as a call of its own would, after those before it.
     std::vector<uint8_t> again{9, 9, 9, 9, 9, 9, 9, 9}, odd(4);
     AsyncTransfer bad[] = {step(1, kLumarel, kScratch, again), step(0, kLumarel, kScratch, odd, 3)};
     ASSERT_EQ(api_.AsyncTransferSequence(bad, 2), 2);
-    EXPECT_EQ(bad[0].Result, kResultSuccess);
-    EXPECT_EQ(bad[1].Result, kResultBadParameter);
+    EXPECT_EQ(bad[0].Result, sim::kResultSuccess);
+    EXPECT_EQ(bad[1].Result, sim::kResultInvalidParameter);
     EXPECT_EQ(api_.AsyncTransferSequence(bad, 0), 0);
     EXPECT_EQ(api_.AsyncTransferSequence(bad, kMaxTransferSequence + 1), 0);
     std::vector<uint8_t> q(8);
-    EXPECT_EQ(read(kLumarel, kScratch, q), kResultSuccess);
+    EXPECT_EQ(read(kLumarel, kScratch, q), sim::kResultSuccess);
     EXPECT_EQ(q, again);
 }
 
 TEST_F(Service, FaultsReachTheLibrary) {
     // The service runs in real time: the late answer is judged against a short time-out.
-    struct Case { const char* fault; int32_t code; int32_t timeoutMs = 0; } cases[] = {
-        {R"({"kind":"no_response"})", kResultNoResponse},
-        {R"({"kind":"address_error"})", kResultAddressError},
-        {R"({"kind":"late_answer","delay_ms":150})", kResultTimeout, 10},
-        {R"({"kind":"reset_after","after":1})", kResultBusReset},
-        {R"({"kind":"unknown_error"})", kResultUnknown},
-        {R"({"kind":"code","code":"0x80000002"})", kResultShutdown},
+    struct Case { const char* fault; int32_t code; int32_t timeoutMs = 0;
+    } cases[] = {
+        {R"({"kind":"no_response"})", sim::kResultNoResponse},
+        {R"({"kind":"address_error"})", sim::kResultResponseError},
+        {R"({"kind":"late_answer","delay_ms":150})", sim::kResultTimedOut, 10},
+        {R"({"kind":"reset_after","after":1})", sim::kResultResetOccurred},
+        {R"({"kind":"unknown_error"})", sim::kResultUnknownError},
+        {R"({"kind":"code","code":"0x80000002"})", sim::kResultShutdown},
     };
     for (const auto& c : cases) {
         int32_t code = -1;
@@ -304,7 +305,7 @@ TEST_F(Service, AKilledClientLeavesTheServiceServingOthers) {
     }
     EXPECT_EQ(code, 0);
     std::vector<uint8_t> q(4);
-    EXPECT_EQ(read(1, kRom, q), kResultSuccess);
+    EXPECT_EQ(read(1, kRom, q), sim::kResultSuccess);
 }
 
 // --- the socket itself
@@ -386,7 +387,7 @@ TEST_F(Service, MalformedRequestsAreRefusedAndChangeNothing) {
 
     EXPECT_EQ(devices(), std::vector<std::string>{kDevice});
     std::vector<uint8_t> q(4);
-    EXPECT_EQ(read(1, kRom, q), kResultSuccess);
+    EXPECT_EQ(read(1, kRom, q), sim::kResultSuccess);
     EXPECT_NE(root_->Log().find("refused request 999"), std::string::npos);
 }
 
@@ -436,7 +437,7 @@ TEST_F(Service, ANoticeConnectionMustProveItsClient) {
 TEST_F(Service, ADeeplyNestedRequestIsRefusedAndTheServiceServesOn) {
     auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     std::vector<uint8_t> q(4);
-    ASSERT_EQ(read(0, kRom, q), kResultSuccess);
+    ASSERT_EQ(read(0, kRom, q), sim::kResultSuccess);
     const pid_t pid = root_->ServicePid();
     ASSERT_NE(pid, 0);
     std::string reply;
@@ -450,7 +451,7 @@ TEST_F(Service, ADeeplyNestedRequestIsRefusedAndTheServiceServesOn) {
         EXPECT_LT(reply.size(), 300u);
     }
     // The same service serves the next client, and the bus is as it was.
-    EXPECT_EQ(read(0, kRom, q), kResultSuccess);
+    EXPECT_EQ(read(0, kRom, q), sim::kResultSuccess);
     json state = root_->Control(json{{"cmd", "state"}});
     EXPECT_TRUE(state["nodes"][0]["faults"].empty()) << state.dump();
     EXPECT_EQ(root_->ServicePid(), pid);
@@ -521,7 +522,7 @@ private:
 // greeting and half after. The service keeps about its idle size and serves on.
 TEST_F(Service, AnnouncedFramesThatNeverComeCostTheServiceNoMemory) {
     std::vector<uint8_t> q(4);
-    ASSERT_EQ(read(1, kRom, q), kResultSuccess);
+    ASSERT_EQ(read(1, kRom, q), sim::kResultSuccess);
     const pid_t pid = root_->ServicePid();
     ASSERT_NE(pid, 0);
     const size_t idle = residentBytes(pid);
@@ -546,7 +547,7 @@ TEST_F(Service, AnnouncedFramesThatNeverComeCostTheServiceNoMemory) {
 
     const size_t now = residentBytes(pid);
     EXPECT_LT(now, idle + (32u << 20)) << "idle " << idle << " bytes, now " << now;
-    EXPECT_EQ(read(1, kRom, q), kResultSuccess);
+    EXPECT_EQ(read(1, kRom, q), sim::kResultSuccess);
     for (int fd : fds) ::close(fd);
 }
 
@@ -557,7 +558,7 @@ TEST_F(Service, StalledClientsAreDroppedAndConnectionsPastTheCapRefused) {
     ScopedEnv stall("LUMAREL_BUS_FRAME_TIMEOUT_MS", "100");
     ScopedEnv cap("LUMAREL_BUS_MAX_CONNECTIONS", "6");
     std::vector<uint8_t> q(4);
-    ASSERT_EQ(read(1, kRom, q), kResultSuccess);  // this program now holds two connections
+    ASSERT_EQ(read(1, kRom, q), sim::kResultSuccess);  // this program now holds two connections
 
     for (bool afterHello : {false, true}) {
         int fd = rawConnect(root_->Root());
@@ -592,7 +593,7 @@ TEST_F(Service, StalledClientsAreDroppedAndConnectionsPastTheCapRefused) {
     EXPECT_EQ(r.Str(), "too many connections to the bus service");
     EXPECT_TRUE(closedByService(extra));
     ::close(extra);
-    EXPECT_EQ(read(1, kRom, q), kResultSuccess);
+    EXPECT_EQ(read(1, kRom, q), sim::kResultSuccess);
 
     // Once one goes, a new one is taken on.
     ::close(held.back());
@@ -625,10 +626,10 @@ TEST_F(Service, AcknowledgedStateSurvivesAKilledService) {
 
     // The next call finds the service gone: it starts a new one, which restored the list.
     std::vector<uint8_t> q(4);
-    EXPECT_EQ(read(1, kRom, q), kResultBusReset);  // to the program the restart is a bus reset
+    EXPECT_EQ(read(1, kRom, q), sim::kResultResetOccurred);  // to the program the restart is a bus reset
     EXPECT_NE(root_->ServicePid(), first);
     EXPECT_EQ(devices(), (std::vector<std::string>{kDevice, "SECOND"}));
-    EXPECT_EQ(read(1, kRom, q), kResultSuccess);
+    EXPECT_EQ(read(1, kRom, q), sim::kResultSuccess);
 }
 
 TEST_F(Service, DeviceStateSurvivesAKilledService) {
@@ -638,7 +639,7 @@ TEST_F(Service, DeviceStateSurvivesAKilledService) {
     // Program a new GUID through the device's request area (header, then the GUID operands).
     std::vector<uint8_t> request = {0, 0, 0, 1, 0, 1, 10, 2, 0x10, 0x7E, 0x3C, 0x0A, 0x99, 0x00, 0x01, 0x00};
     Address48 a = At(0xFFFF, 0xC8021000u);
-    ASSERT_EQ(api_.AsyncWriteWrapper(1, &a, int32_t(request.size()), request.data(), 0), kResultSuccess);
+    ASSERT_EQ(api_.AsyncWriteWrapper(1, &a, int32_t(request.size()), request.data(), 0), sim::kResultSuccess);
     auto guid = [&] { return def.Control(json{{"cmd", "state"}})["nodes"][1]["state"]["guid"]; };
     json written = guid();
     ASSERT_TRUE(written.is_string());
@@ -661,7 +662,7 @@ TEST_F(Service, IdsThatWouldShareAStateFolderAreRefused) {
     api_.HostBus(nullptr);
     std::vector<uint8_t> request = {0, 0, 0, 1, 0, 1, 10, 2, 0x10, 0x7E, 0x3C, 0x0A, 0x99, 0x00, 0x01, 0x00};
     Address48 a = At(0xFFFF, 0xC8021000u);
-    ASSERT_EQ(api_.AsyncWriteWrapper(1, &a, int32_t(request.size()), request.data(), 0), kResultSuccess);
+    ASSERT_EQ(api_.AsyncWriteWrapper(1, &a, int32_t(request.size()), request.data(), 0), sim::kResultSuccess);
     EXPECT_TRUE(fsys::exists(root.Root() / "bus" / "state" / "nodes" / "u_1" / "state.json"));
     const auto guidOf = [&](const std::string& id) {
         for (const json& n : root.Control(json{{"cmd", "state"}}).value("nodes", json::array()))
@@ -706,7 +707,7 @@ TEST_F(Service, TheServiceFolderIsPrivateWhateverTheUmask) {
         ASSERT_EQ(api_.AddDevice(kDevice), 0);
         std::vector<uint8_t> request = {0, 0, 0, 1, 0, 1, 10, 2, 0x10, 0x7E, 0x3C, 0x0A, 0x99, 0x00, 0x01, 0x00};
         Address48 a = At(0xFFFF, 0xC8021000u);
-        ASSERT_EQ(api_.AsyncWriteWrapper(1, &a, int32_t(request.size()), request.data(), 0), kResultSuccess);
+        ASSERT_EQ(api_.AsyncWriteWrapper(1, &a, int32_t(request.size()), request.data(), 0), sim::kResultSuccess);
         const std::filesystem::path bus = def.Root() / "bus";
         int folders = 0, files = 0;
         bool stateSaved = false;
@@ -742,7 +743,7 @@ TEST_F(Service, ABadDescriptionStartsNoServiceAndSaysWhy) {
     ServiceRoot broken("bad-description", &bad);
     api_.HostBus(nullptr);
     std::vector<uint8_t> q(4);
-    EXPECT_EQ(read(0, kRom, q), kResultNoResponse);
+    EXPECT_EQ(read(0, kRom, q), sim::kResultNoResponse);
     // The refused service says why before it ends: it may still be on its way out.
     if (const pid_t pid = broken.ServicePid()) {
         EXPECT_TRUE(WaitGone(pid)) << "the refused service keeps running";
@@ -789,7 +790,7 @@ TEST_F(Service, AServiceThatCannotStartSaysWhyToWhoeverAsked) {
         }
         api_.HostBus(nullptr);
         std::vector<uint8_t> q(4);
-        EXPECT_EQ(read(0, kRom, q), kResultNoResponse);
+        EXPECT_EQ(read(0, kRom, q), sim::kResultNoResponse);
         char text[512];
         ASSERT_GT(api_.BusError(text, sizeof text), 0);
         EXPECT_NE(std::string(text).find(c.why), std::string::npos) << text;
@@ -900,7 +901,7 @@ TEST_F(Service, EndsOnItsOwnWhenIdle) {
     ServiceRoot quick("idle", nullptr, 50);
     api_.HostBus(nullptr);
     std::vector<uint8_t> q(4);
-    EXPECT_EQ(read(0, kRom, q), kResultSuccess);  // the default bus: the host is node 0
+    EXPECT_EQ(read(0, kRom, q), sim::kResultSuccess);  // the default bus: the host is node 0
     pid_t pid = quick.ServicePid();
     ASSERT_NE(pid, 0);
     api_.HostBus(nullptr);  // the last client goes
@@ -916,7 +917,7 @@ TEST_F(Service, EndsOnceItsRootIsRemoved) {
     ServiceRoot gone("root-removed", nullptr, 600000);  // an idle period no test waits for
     api_.HostBus(nullptr);
     std::vector<uint8_t> q(4);
-    ASSERT_EQ(read(0, kRom, q), kResultSuccess);
+    ASSERT_EQ(read(0, kRom, q), sim::kResultSuccess);
     pid_t pid = gone.ServicePid();
     ASSERT_NE(pid, 0);
     std::error_code ec;
@@ -1094,12 +1095,12 @@ TEST_F(Service, ControlToolPrintsAndChangesTheBus) {
 
     EXPECT_EQ(tool("fault dev '{\"kind\":\"no_response\"}'"), 0);
     std::vector<uint8_t> q(4);
-    EXPECT_EQ(read(1, kRom, q), kResultNoResponse);
+    EXPECT_EQ(read(1, kRom, q), sim::kResultNoResponse);
     EXPECT_EQ(tool("clear-faults"), 0);
     EXPECT_EQ(tool("power dev off"), 0);
-    EXPECT_EQ(read(3, kRom, q), kResultNoResponse);  // the nodes behind moved up, node 3 is gone
+    EXPECT_EQ(read(3, kRom, q), sim::kResultNoResponse);  // the nodes behind moved up, node 3 is gone
     EXPECT_EQ(tool("power dev on"), 0);
-    EXPECT_EQ(read(3, kRom, q), kResultSuccess);
+    EXPECT_EQ(read(3, kRom, q), sim::kResultSuccess);
 
     EXPECT_EQ(tool("unplug nobody", &out), 1) << out;
     EXPECT_NE(out.find("no node"), std::string::npos);

@@ -167,17 +167,17 @@ TEST_F(Library, TopologyMapAndLocalNodeNeedAKnownDevice) {
 
 TEST_F(Library, ReadResultsAndArgumentChecks) {
     std::vector<uint8_t> q(4);
-    ASSERT_EQ(read(0, 0xFFFF, kRom, q), kResultSuccess);
+    ASSERT_EQ(read(0, 0xFFFF, kRom, q), sim::kResultSuccess);
     EXPECT_EQ(q[0], 0x04);  // bus info block of 4 quadlets
     std::vector<uint8_t> rom(20);
-    ASSERT_EQ(read(0, 0xFFFF, kRom, rom), kResultSuccess);
+    ASSERT_EQ(read(0, 0xFFFF, kRom, rom), sim::kResultSuccess);
     EXPECT_EQ(std::string(rom.begin() + 4, rom.begin() + 8), "1394");
-    EXPECT_EQ(read(2, 0xFFFF, kRom, q), kResultSuccess);  // minimal ROM: its one quadlet
+    EXPECT_EQ(read(2, 0xFFFF, kRom, q), sim::kResultSuccess);  // minimal ROM: its one quadlet
     EXPECT_EQ(q[0], 0x01);
 
-    EXPECT_EQ(read(9, 0xFFFF, kRom, q), kResultNoResponse);              // absent node
-    EXPECT_EQ(read(0, 0xFFFF, 0xC8000000u, q), kResultAddressError);     // unmapped address
-    EXPECT_EQ(read(3, 0xFFFF, kRom, q), kResultNoResponse);              // link off
+    EXPECT_EQ(read(9, 0xFFFF, kRom, q), sim::kResultNoResponse);  // absent node
+    EXPECT_EQ(read(0, 0xFFFF, 0xC8000000u, q), sim::kResultResponseError);  // unmapped address
+    EXPECT_EQ(read(3, 0xFFFF, kRom, q), sim::kResultNoResponse);  // link off
 
     struct Bad { int32_t count; bool nullBuffer; bool nullAddress; } bad[] = {
         {0, false, false}, {2, false, false}, {6, false, false}, {2052, false, false},
@@ -187,29 +187,30 @@ TEST_F(Library, ReadResultsAndArgumentChecks) {
         Address48 a = At(0xFFFF, kRom);
         int32_t code = api_.AsyncReadWrapper(0, b.nullAddress ? nullptr : &a, b.count,
                                              b.nullBuffer ? nullptr : buf.data(), 0);
-        EXPECT_EQ(code, kResultBadParameter) << b.count;
+        EXPECT_EQ(code, sim::kResultInvalidParameter) << b.count;
         EXPECT_EQ(buf[0], 0xEE);
         code = api_.AsyncWriteWrapper(0, b.nullAddress ? nullptr : &a, b.count, b.nullBuffer ? nullptr : buf.data(), 0);
-        EXPECT_EQ(code, kResultBadParameter) << b.count;
+        EXPECT_EQ(code, sim::kResultInvalidParameter) << b.count;
     }
     std::vector<uint8_t> max(2048);
-    EXPECT_EQ(read(0, 0xFFFF, kRom, max), kResultAddressError);  // 2048 accepted, past the ROM
+    EXPECT_EQ(read(0, 0xFFFF, kRom, max), sim::kResultResponseError);  // 2048 accepted, past the ROM
     Address48 a = At(0xFFFF, kRom);
-    EXPECT_EQ(api_.AsyncReadWrapper(63, &a, 4, q.data(), 0), kResultBadParameter);  // broadcast is write-only
+    EXPECT_EQ(api_.AsyncReadWrapper(63, &a, 4, q.data(), 0), sim::kResultInvalidParameter);  // broadcast is write-only
     Address48 request = At(0xFFFF, 0xC8021000u);
-    EXPECT_EQ(api_.AsyncWriteWrapper(63, &request, 4, q.data(), 0), kResultSuccess);  // sent, nobody answers
+    EXPECT_EQ(api_.AsyncWriteWrapper(63, &request, 4, q.data(), 0), sim::kResultSuccess);  // sent, nobody answers
 }
 
 TEST_F(Library, FaultInjectionReachesEveryResultCode) {
-    struct Case { const char* fault; int32_t timeout; int32_t code; } cases[] = {
-        {R"({"kind":"no_response"})", 0, kResultNoResponse},
-        {R"({"kind":"address_error"})", 0, kResultAddressError},
-        {R"({"kind":"late_answer","delay_ms":150})", 0, kResultTimeout},      // past the default 100 ms
-        {R"({"kind":"late_answer","delay_ms":150})", 200, kResultSuccess},    // within 200 ms
-        {R"({"kind":"late_answer","delay_ms":50})", 0, kResultSuccess},       // 0 means 100 ms
-        {R"({"kind":"reset_after","after":1})", 0, kResultBusReset},
-        {R"({"kind":"unknown_error"})", 0, kResultUnknown},
-        {R"({"kind":"code","code":"0x80000002"})", 0, kResultShutdown},
+    struct Case { const char* fault; int32_t timeout; int32_t code;
+    } cases[] = {
+        {R"({"kind":"no_response"})", 0, sim::kResultNoResponse},
+        {R"({"kind":"address_error"})", 0, sim::kResultResponseError},
+        {R"({"kind":"late_answer","delay_ms":150})", 0, sim::kResultTimedOut},  // past the default 100 ms
+        {R"({"kind":"late_answer","delay_ms":150})", 200, sim::kResultSuccess},  // within 200 ms
+        {R"({"kind":"late_answer","delay_ms":50})", 0, sim::kResultSuccess},  // 0 means 100 ms
+        {R"({"kind":"reset_after","after":1})", 0, sim::kResultResetOccurred},
+        {R"({"kind":"unknown_error"})", 0, sim::kResultUnknownError},
+        {R"({"kind":"code","code":"0x80000002"})", 0, sim::kResultShutdown},
     };
     for (const auto& c : cases) {
         int32_t code = -1;
@@ -256,12 +257,12 @@ TEST_F(Library, BusResetAndRangesPostTheirNotices) {
 
     // Node 0 writes its callback into the range.
     uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_EQ(bus_.WriteFrom(0, 1, 0xFFFF, 0xC8029000u, 8, data), kResultSuccess);
+    ASSERT_EQ(bus_.WriteFrom(0, 1, 0xFFFF, 0xC8029000u, 8, data), sim::kResultSuccess);
     EXPECT_EQ(win_.Take(), std::vector<uint32_t>{kNoticeIncomingData});
 
     EXPECT_EQ(api_.FreeAddressRange(&window, name, r.Handle), 0);
     EXPECT_NE(api_.FreeAddressRange(&window, name, r.Handle), 0);
-    EXPECT_EQ(bus_.WriteFrom(0, 1, 0xFFFF, 0xC8029000u, 8, data), kResultAddressError);
+    EXPECT_EQ(bus_.WriteFrom(0, 1, 0xFFFF, 0xC8029000u, 8, data), sim::kResultResponseError);
     EXPECT_TRUE(win_.Take().empty());
 }
 

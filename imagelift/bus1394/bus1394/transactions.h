@@ -6,22 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "bus/codes.h"
 #include "bus1394/node_records.h"
 #include "support/debug_log.h"
 
 namespace bas1394 {
 
-// Transaction results of the program's own (the library's codes pass through unchanged).
+// Transaction results of the program's own. Any other result is the library's code, passed
+// through unchanged: the library hands on the bus's codes (sim::kResult..., "bus/codes.h").
 inline constexpr int32_t kSuccess = 1;
 inline constexpr int32_t kRefused = -1;
 inline constexpr int32_t kInterruptedByReset = -105;
-// Library codes the wrappers tell apart.
-inline constexpr int32_t kNoResponse = 121;
-inline constexpr int32_t kLibBusReset = static_cast<int32_t>(0x80000001u);
-inline constexpr int32_t kLibShutdown = static_cast<int32_t>(0x80000002u);
-inline constexpr int32_t kLibResponseError = static_cast<int32_t>(0x80000017u);
-inline constexpr int32_t kLibTimedOut = static_cast<int32_t>(0x80000102u);
-inline constexpr int32_t kLibUnknownError = static_cast<int32_t>(0x8000013Du);
 // A node served by the other driver kind: no request is made.
 inline constexpr int32_t kOtherDriverKind = static_cast<int32_t>(0xEE000200u);
 

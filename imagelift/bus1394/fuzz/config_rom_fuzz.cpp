@@ -27,8 +27,8 @@
 namespace {
 
 // The codes a failed read ends with.
-const int32_t kFailureCodes[] = {bustest::fakefn::kNoResponse, bustest::fakefn::kAddressError,
-                                 bas1394::kLibBusReset, bas1394::kLibTimedOut};
+const int32_t kFailureCodes[] = {sim::kResultNoResponse, sim::kResultResponseError, sim::kResultResetOccurred,
+                                 sim::kResultTimedOut};
 
 }  // namespace
 

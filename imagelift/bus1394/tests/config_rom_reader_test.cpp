@@ -182,7 +182,7 @@ TEST_F(ConfigRomReaderTest, ReadFailuresAndTheirLines) {
     for (const Case& c : cases) {
         ClearLines();
         Fake().onRead = [&](int32_t, uint32_t address, int32_t) -> std::optional<int32_t> {
-            if (address == c.address) return bas1394::kLibTimedOut;
+            if (address == c.address) return sim::kResultTimedOut;
             return std::nullopt;
         };
         EXPECT_EQ(Read(R::Lumarel460App()), basConfigRom::kRootNotRead);
@@ -211,7 +211,7 @@ TEST_F(ConfigRomReaderTest, BusInfoReadInterruptedByResetsIsTriedThreeTimes) {
         Fake().onRead = [&](int32_t, uint32_t address, int32_t) -> std::optional<int32_t> {
             if (address == 0xF0000400u && left > 0) {
                 --left;
-                return bas1394::kLibBusReset;
+                return sim::kResultResetOccurred;
             }
             return std::nullopt;
         };

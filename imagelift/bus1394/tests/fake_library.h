@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/codes.h"
 #include "bus1394/access_library.h"
 #include "bus1394/library_records.h"
 #include "clock/clock.h"
@@ -71,9 +72,6 @@ inline FakeLibrary& Fake() {
 
 namespace fakefn {
 
-inline constexpr int32_t kNoResponse = 121;
-inline constexpr int32_t kAddressError = static_cast<int32_t>(0x80000017u);
-
 inline int32_t RegisterClient(int32_t) { ++Fake().calls["RegisterClient"]; return Fake().registerResult; }
 inline int32_t DeRegisterClient(int32_t) { ++Fake().calls["DeRegisterClient"]; return 0; }
 inline int32_t SetDebugSpew(int32_t window, int32_t level) {
@@ -93,11 +91,11 @@ inline int32_t AsyncReadWrapper(int32_t node, const Address48* a, int32_t bytes,
     if (f.onRead) {
         if (auto code = f.onRead(node, address, bytes)) return *code;
     }
-    if (node < 0 || static_cast<size_t>(node) >= f.nodes.size()) return kNoResponse;
+    if (node < 0 || static_cast<size_t>(node) >= f.nodes.size()) return sim::kResultNoResponse;
     const auto& space = f.nodes[static_cast<size_t>(node)].space;
     for (int32_t i = 0; i < bytes; i += 4) {
         const auto it = space.find(address + static_cast<uint32_t>(i));
-        if (it == space.end()) return kAddressError;
+        if (it == space.end()) return sim::kResultResponseError;
         for (int b = 0; b < 4; ++b) dst[i + b] = static_cast<uint8_t>(it->second >> (24 - 8 * b));
     }
     return 1;

@@ -81,22 +81,28 @@ TEST_F(TransactionsTest, ReadResultsAndTheirLines) {
         const char* line;
     };
     const Case cases[] = {
-        {121, false, 121, "AsyncRead of 0xFFFFF0000400, node 2 failed, code 0x79: Node did not respond.  "
-                          "function call time=0ms. Exiting abnormally"},
+        {121, false, 121,
+         "AsyncRead of 0xFFFFF0000400, node 2 failed, code 0x79: Node did not respond.  "
+         "function call time=0ms. Exiting abnormally"},
         {121, true, -105, "Node did not respond."},
-        {kLibBusReset, false, -105, "AsyncRead failure: a bus reset has interrupted the transaction in progress "
-                                    "from within the DLL layer.  function call time=0ms.  Exiting abnormally"},
-        {kLibTimedOut, false, kLibTimedOut, "AsyncRead of 0xFFFFF0000400, node 2 timed out. function call "
-                                            "time=0ms.  Exiting abnormally"},
-        {kLibShutdown, false, kLibShutdown, "AsyncRead failure: the Application Shutdown Event has somehow become "
-                                            "set in the Vsk1394api.dll.  No multithreaded transactions can complete."},
-        {kLibUnknownError, false, kLibUnknownError,
+        {sim::kResultResetOccurred, false, -105,
+         "AsyncRead failure: a bus reset has interrupted the transaction in progress "
+         "from within the DLL layer.  function call time=0ms.  Exiting abnormally"},
+        {sim::kResultTimedOut, false, sim::kResultTimedOut,
+         "AsyncRead of 0xFFFFF0000400, node 2 timed out. function call "
+         "time=0ms.  Exiting abnormally"},
+        {sim::kResultShutdown, false, sim::kResultShutdown,
+         "AsyncRead failure: the Application Shutdown Event has somehow become "
+         "set in the Vsk1394api.dll.  No multithreaded transactions can complete."},
+        {sim::kResultUnknownError, false, sim::kResultUnknownError,
          "AsyncRead failure (addr 0xFFFFF0000400, node 2): common unknown error, code 0x8000013D .  TODO: "
          "determine if this is caused by an error response packet or no response.  function call time=0ms.  "
          "Exiting abnormally"},
-        {kLibResponseError, true, -105, "AsyncRead failure (addr 0xFFFFF0000400, node 2): 1394 response error, "
-                                        "code 0x80000017 .  This is caused by an address error rcode"},
-        {5, false, 5, "AsyncRead of 0xFFFFF0000400, node 2 failed, code 0x5 function call time=0ms. Exiting abnormally"},
+        {sim::kResultResponseError, true, -105,
+         "AsyncRead failure (addr 0xFFFFF0000400, node 2): 1394 response error, "
+         "code 0x80000017 .  This is caused by an address error rcode"},
+        {5, false, 5,
+         "AsyncRead of 0xFFFFF0000400, node 2 failed, code 0x5 function call time=0ms. Exiting abnormally"},
     };
     for (const Case& c : cases) {
         ClearLines();
@@ -105,7 +111,7 @@ TEST_F(TransactionsTest, ReadResultsAndTheirLines) {
         EXPECT_EQ(Read(Node(2), 4), c.result) << c.code;
         ASSERT_TRUE(Find(c.line)) << c.line;
         EXPECT_EQ(Find(c.line)->level, basDebug::WARNING);
-        if (c.code == kLibBusReset) {
+        if (c.code == sim::kResultResetOccurred) {
             EXPECT_TRUE(State.BusResetPending);
         }
     }
@@ -133,10 +139,10 @@ TEST_F(TransactionsTest, DriverKinds) {
 TEST_F(TransactionsTest, QuadletModeStopsAtTheFailingQuadletAndLetsEventsRunBetween) {
     Fake().onRead = [](int32_t, uint32_t address, int32_t bytes) -> std::optional<int32_t> {
         EXPECT_EQ(bytes, 4);
-        if (address == 0xF000040Cu) return kLibResponseError;
+        if (address == 0xF000040Cu) return sim::kResultResponseError;
         return std::nullopt;
     };
-    EXPECT_EQ(Read(Node(2), 32, true), kLibResponseError);
+    EXPECT_EQ(Read(Node(2), 32, true), sim::kResultResponseError);
     EXPECT_EQ(Fake().reads.size(), 4u);
     EXPECT_EQ(doEvents_, 3);
     EXPECT_TRUE(Find("AsyncRead failure (addr 0xFFFFF000040C, node 2): 1394 response error"));
@@ -175,8 +181,9 @@ TEST_F(TransactionsTest, WritePadsSendsAndJudges) {
         const char* why;
     };
     const Case cases[] = {
-        {kLibResponseError, false, -1, " indicates that a response error packet was received from the target."},
-        {kLibUnknownError, true, -105, " indicates that no response packet was received from the target.  TODO: verify this."},
+        {sim::kResultResponseError, false, -1, " indicates that a response error packet was received from the target."},
+        {sim::kResultUnknownError, true, -105,
+         " indicates that no response packet was received from the target.  TODO: verify this."},
         {121, false, -1, " is an unknown error response."},
     };
     for (const Case& c : cases) {
@@ -203,10 +210,10 @@ TEST_F(TransactionsTest, ASequenceGivesWhatItsStepsGiveOneByOne) {
     };
     const Case cases[] = {
         {"all succeed", 0, 1, false, 3},
-        {"first write answered with an error", 1, kLibResponseError, false, 1},
-        {"second write unanswered after a reset", 2, kLibUnknownError, true, 2},
+        {"first write answered with an error", 1, sim::kResultResponseError, false, 1},
+        {"second write unanswered after a reset", 2, sim::kResultUnknownError, true, 2},
         {"read unanswered", 3, 121, false, 3},
-        {"read cut off by a reset", 3, kLibBusReset, false, 3},
+        {"read cut off by a reset", 3, sim::kResultResetOccurred, false, 3},
     };
     struct Outcome {
         int32_t done;
