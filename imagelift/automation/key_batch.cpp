@@ -70,37 +70,7 @@ std::string missingBatchLine(const char* procedure, const std::string& file) {
 constexpr char kRule[] = "#-----------------------------------------------";
 
 // A file being written is made as "<folder>/.keybatch.<process id>.<n>" and renamed into place.
-const std::string kTempPrefix = ".keybatch.";
-
-// A run killed between making and renaming a file (kill -9, a power cut) leaves its temporary
-// file behind. Those of runs that no longer exist are removed from `folder` (only there, not
-// below it); a live run's files, whoever's, and anything that is not a regular file or a link
-// (never followed) stay. The number removed.
-size_t removeTemporaryFilesOfEndedRuns(const std::filesystem::path& folder) {
-    size_t removed = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(kTempPrefix)) continue;
-        const std::string rest = name.substr(kTempPrefix.size());
-        const size_t dot = rest.find('.');
-        const auto digits = [](std::string_view text) {
-            return !text.empty() && text.size() <= 10 &&
-                   text.find_first_not_of("0123456789") == std::string_view::npos;
-        };
-        if (dot == std::string::npos || !digits(std::string_view(rest).substr(0, dot)) ||
-            !digits(std::string_view(rest).substr(dot + 1)))
-            continue;
-        const long long pid = std::stoll(rest.substr(0, dot));
-        if (pid <= 0 || pid > 0x7FFFFFFF || pid == ::getpid()) continue;
-        // Alive, or another user's (EPERM): kept.
-        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
-    }
-    return removed;
-}
+constexpr char kTempTag[] = "keybatch";
 
 // Lines ended by CR LF, every write checked: a line that does not go in (a full disk) is
 // remembered, and Finish says whether the whole file was written and put in its place.
@@ -115,79 +85,35 @@ class TextOut {
 public:
     enum class Access { OwnerOnly, ByUmask };
 
-    TextOut(std::filesystem::path native, Access access) : native_(std::move(native)) {
-        // A short name beside it (the file's own name may already be as long as names get),
-        // created new: never one that is there already, never through a link.
-        static std::atomic<unsigned> serial{0};
-        int fd = -1;
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temp_ = (native_.parent_path() / (kTempPrefix + std::to_string(::getpid()) + "." +
-                                              std::to_string(serial.fetch_add(1))))
-                        .string();
-            fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        access == Access::OwnerOnly ? 0600 : 0666);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        if (fd < 0) {
-            error_ = errno;
-            temp_.clear();
-            return;
-        }
-        file_ = ::fdopen(fd, "wb");
-        if (!file_) {
-            error_ = errno;
-            ::close(fd);
-            discardTemp();
-        }
-    }
-    ~TextOut() {
-        if (file_) std::fclose(file_);
-        discardTemp();
-    }
-    TextOut(const TextOut&) = delete;
-    TextOut& operator=(const TextOut&) = delete;
+    TextOut(const std::filesystem::path& native, Access access)
+        : file_(native, {.ownerOnly = access == Access::OwnerOnly, .syncFile = true, .tag = kTempTag}) {}
 
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return file_.IsOpen(); }
     // Why the file could not be opened, written or put in its place.
-    std::string Why() const { return std::strerror(error_ ? error_ : EIO); }
+    std::string Why() const { return std::strerror(file_.Error() ? file_.Error() : EIO); }
     void Line(const std::string& text) {
-        if (!file_ || error_) return;
-        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fputs("\r\n", file_) == EOF)
-            error_ = errno ? errno : EIO;
+        pending_ += text;
+        pending_ += "\r\n";
+        if (pending_.size() >= kFlushBytes) flush();
     }
     // Closes the file: true when every line is in it and it is in its place.
     bool Finish() {
-        if (!file_) return false;
-        if (std::fflush(file_) != 0 && !error_) error_ = errno;
+        flush();
         // The data is on the disk before it replaces the file it updates.
-        if (!error_ && ::fsync(::fileno(file_)) != 0) error_ = errno;
-        if (std::fclose(file_) != 0 && !error_) error_ = errno;
-        file_ = nullptr;
-        if (!error_) {
-            if (::rename(temp_.c_str(), native_.c_str()) == 0) {
-                temp_.clear();
-            } else {
-                error_ = errno;
-                replaceFailed_ = true;
-            }
-        }
-        discardTemp();
-        return error_ == 0;
+        return file_.Commit();
     }
     // The file was written whole but could not take the place of what stands there.
-    bool ReplaceFailed() const { return replaceFailed_; }
+    bool ReplaceFailed() const { return file_.RenameFailed(); }
 
 private:
-    void discardTemp() {
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-        temp_.clear();
+    static constexpr size_t kFlushBytes = 64 << 10;
+    void flush() {
+        file_.Write(pending_);
+        pending_.clear();
     }
 
-    std::filesystem::path native_;
-    std::string temp_;
-    std::FILE* file_ = nullptr;
-    int error_ = 0;
-    bool replaceFailed_ = false;
+    fs::FileReplacement file_;
+    std::string pending_;
 };
 
 // The files a read's data never replaces, each found by where it is on the disk: by device and
@@ -665,7 +591,7 @@ int32_t DumpKeyBatchOutput(KeyOperationList& operations, const std::string& batc
                 if (operations[i].OperationType == kKeyRead && !operations[i].DataFile.empty())
                     folders.insert(fs::ToNativePath(State.KeyDataFolder + operations[i].DataFile).parent_path());
             for (const std::filesystem::path& folder : folders)
-                if (const size_t removed = removeTemporaryFilesOfEndedRuns(folder.empty() ? "." : folder))
+                if (const size_t removed = fs::SweepTemporaryFiles(folder.empty() ? "." : folder, kTempTag))
                     StatusDisplay("DumpKeyBatchOutput: removed " + vb::CStr(int32_t(removed)) +
                                       " temporary files that ended runs left in '" +
                                       (folder.empty() ? fs::CurDir() : folder.string()) + "'.",

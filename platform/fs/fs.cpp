@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -404,31 +403,6 @@ bool CopyToPrivateFile(const stdfs::path& from, const stdfs::path& file) {
 stdfs::path DriveFolder(char letter) {
     char lower = (letter >= 'A' && letter <= 'Z') ? char(letter + 0x20) : letter;
     return PlatformRoot() / "drives" / std::string(1, lower);
-}
-
-bool ReplaceFileContent(const stdfs::path& file, std::string_view bytes, bool sync, mode_t mode) {
-    static std::atomic<unsigned> next{0};
-    const stdfs::path temporary = file.parent_path() / ("." + file.filename().string() + "." +
-                                                        std::to_string(::getpid()) + "." +
-                                                        std::to_string(next++) + ".new");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, bytes);
-    if (ok && sync) ok = ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        errno = error;
-    }
-    return ok;
 }
 
 std::string ProgramFolder() {
