@@ -198,6 +198,7 @@ fsys::path setAside(const fsys::path& file) {
             taken = taken || fsys::exists(fsys::symlink_status(withSuffix(aside, side), ec));
         if (taken) continue;
         faultPoint("aside.rename");
+        // A move aside, not a replacement: the file keeps what it held under a free name.
         for (const char* side : kSideFiles) {
             const fsys::path from = withSuffix(file, side);
             if (fsys::exists(fsys::symlink_status(from, ec))) fsys::rename(from, withSuffix(aside, side));
