@@ -1,4 +1,5 @@
 #include "fs/fs.h"
+#include "fs/write_all.h"
 
 #include "clock/clock.h"
 #include "vbrt/convert.h"
@@ -345,8 +346,7 @@ int OpenPrivateFile(const stdfs::path& file, int flags) {
     return fd;
 }
 
-namespace {
-// Writes all of `bytes` to `fd`, going on after an interrupted write; false (errno set) on failure.
+namespace detail {
 bool writeAll(int fd, std::string_view bytes) {
     for (size_t at = 0; at < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
@@ -355,12 +355,12 @@ bool writeAll(int fd, std::string_view bytes) {
     }
     return true;
 }
-}  // namespace
+}  // namespace detail
 
 bool WritePrivateFile(const stdfs::path& file, std::string_view bytes, bool sync) {
     const int fd = OpenPrivateFile(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, bytes);
+    bool ok = detail::writeAll(fd, bytes);
     const int error = ok ? 0 : errno;
     if (ok && sync) ok = ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;

@@ -1,5 +1,6 @@
 // The one way a file's content is replaced: a new file beside the name, renamed over it.
 #include "fs/fs.h"
+#include "fs/write_all.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,16 +20,6 @@ namespace fs {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// Writes all of `bytes` to `fd`, going on after an interrupted write; false (errno set) on failure.
-bool writeWhole(int fd, const char* data, size_t size) {
-    for (size_t at = 0; at < size;) {
-        const ssize_t n = ::write(fd, data + at, size - at);
-        if (n > 0) at += size_t(n);
-        else if (!(n < 0 && errno == EINTR)) return false;
-    }
-    return true;
-}
 
 stdfs::path folderOf(const stdfs::path& file) {
     const stdfs::path folder = file.parent_path();
@@ -107,7 +98,7 @@ FileReplacement::~FileReplacement() { discard(); }
 
 bool FileReplacement::Write(std::string_view bytes) {
     if (fd_ < 0 || error_ != 0) return false;
-    if (!writeWhole(fd_, bytes.data(), bytes.size())) Fail(errno ? errno : EIO);
+    if (!detail::writeAll(fd_, bytes)) Fail(errno ? errno : EIO);
     return error_ == 0;
 }
 
@@ -126,7 +117,7 @@ bool FileReplacement::CopyFrom(const stdfs::path& from) {
             if (errno != EINTR) Fail(errno);
             continue;
         }
-        if (!writeWhole(fd_, buffer, size_t(n))) Fail(errno ? errno : EIO);
+        if (!detail::writeAll(fd_, std::string_view(buffer, size_t(n)))) Fail(errno ? errno : EIO);
     }
     ::close(in);
     return error_ == 0;
