@@ -1,5 +1,6 @@
 // Where a key batch's read may write its data: each target a table row, its refusal or none.
 #include "automation/write_targets.h"
+#include "testing/temp_root.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,21 +20,21 @@ void Write(const fsys::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-class WriteTargets : public ::testing::Test {
+class WriteTargets : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumarel-targets-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        program_ = root_ / "program";
-        user_ = root_ / "user";
+        TempRootTest::SetUp();
+        dir_ = root_;
+        program_ = dir_ / "program";
+        user_ = dir_ / "user";
         Write(program_ / "Imagelift", "the program");
         Write(program_ / "db1.mdb", "the store");
         Write(program_ / "help" / "index.html", "a page");
         Write(program_ / "lib" / "libstdc++.so.6", "a library");
         Write(program_ / "earlier.txt", std::string(basAutomation::kKeyDataRule) + "\r\n# earlier.txt\r\n");
-        Write(root_ / "libraries" / "libQt6Core.so.6", "a library kept elsewhere");
+        Write(dir_ / "libraries" / "libQt6Core.so.6", "a library kept elsewhere");
         fsys::create_directory(program_ / "batches");
-        fsys::create_directory_symlink(root_ / "libraries", program_ / "lib" / "linked");
+        fsys::create_directory_symlink(dir_ / "libraries", program_ / "lib" / "linked");
         Write(user_ / "keys.txt", "read --single SERIAL serial.txt");
         Write(user_ / "data.txt", "written to a key");
         Write(user_ / "status.txt", "the run's status");
@@ -41,9 +42,8 @@ protected:
         fsys::create_hard_link(user_ / "keys.txt", user_ / "second-name.txt");
         fsys::create_directory_symlink(program_, user_ / "program-link");
     }
-    void TearDown() override { fsys::remove_all(root_); }
 
-    fsys::path root_, program_, user_;
+    fsys::path dir_, program_, user_;
 };
 
 TEST_F(WriteTargets, AReadNeverReplacesTheRunsOwnFilesNorTheProgramsButMayMakeNewOnes) {

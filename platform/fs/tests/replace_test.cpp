@@ -1,6 +1,7 @@
 // Replacing a file: the new content takes the name whole or not at all, nothing that stands at
 // the name or at a temporary name is followed or waited on, and what killed runs leave is swept.
 #include "fs/fs.h"
+#include "testing/temp_root.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -40,13 +41,12 @@ pid_t EndedProcess() {
     return child;
 }
 
-class Replace : public ::testing::Test {
+class Replace : public testing_support::TempRootTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumarel-replace-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+        TempRootTest::SetUp();
+        dir_ = root_;
     }
-    void TearDown() override { stdfs::remove_all(dir_); }
 
     stdfs::path dir_;
 };
