@@ -328,9 +328,8 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
             const fsys::path clean = folder_ / kTemplateFile;
             if (fsys::exists(clean, ec)) {
                 // The store keeps key data in its log: it is its owner's alone from the first
-                // byte, whatever mode the template has. The copy is a new file (a copy an
-                // earlier start left half-made goes first; anything else there was set aside
-                // above), renamed into place once whole.
+                // byte, whatever mode the template has. The copy is a new file beside it (what a
+                // killed start left half-made is swept), renamed into place once whole.
                 fs::FileReplacement copy(db, kStoreFileReplacement);
                 copy.CopyFrom(clean);
                 if (!copy.Commit()) {
