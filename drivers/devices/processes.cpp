@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 
+#include "fs/fs.h"
 #include "vbrt/convert.h"
 
 namespace devices {
@@ -27,10 +27,8 @@ std::string ExeNameOf(const stdfs::path& procDir) {
         if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
         return name;
     }
-    std::ifstream comm(procDir / "comm");
-    char buffer[64] = {};
-    comm.read(buffer, sizeof buffer - 1);
-    std::string name(buffer, size_t(comm.gcount()));
+    std::string name;
+    fs::ReadRegularFile(procDir / "comm", 64, name);  // 16 bytes at most; empty when unreadable
     while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
     return name;
 }

@@ -49,12 +49,7 @@ private:
 
 // Writes through a temporary file and a rename: readers never see half a file.
 bool WriteFileWhole(const stdfs::path& path, const std::string& text) {
-    stdfs::path temp = path;
-    temp += ".tmp";
-    if (!fs::WritePrivateFile(temp, text)) return false;
-    std::error_code ec;
-    stdfs::rename(temp, path, ec);
-    return !ec;
+    return fs::ReplaceFileContent(path, text, {.ownerOnly = true});
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {

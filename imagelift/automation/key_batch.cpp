@@ -3,6 +3,7 @@
 #include "automation/automation.h"
 #include "automation/status_file.h"
 #include "automation/text_input.h"
+#include "automation/write_targets.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,11 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
-#include <map>
-#include <optional>
 #include <set>
-#include <unordered_map>
 
 #include "windows/kit.h"
 #include "bootloader/keys.h"
@@ -66,41 +63,8 @@ std::string missingBatchLine(const char* procedure, const std::string& file) {
            fs::CurDir() + ")";
 }
 
-// The rule that opens every key data file a read writes and sets off its parts.
-constexpr char kRule[] = "#-----------------------------------------------";
-
 // A file being written is made as "<folder>/.keybatch.<process id>.<n>" and renamed into place.
-const std::string kTempPrefix = ".keybatch.";
-
-// A run killed between making and renaming a file (kill -9, a power cut) leaves its temporary
-// file behind. Those of runs that no longer exist are removed from `folder` (only there, not
-// below it); a live run's files, whoever's, and anything that is not a regular file or a link
-// (never followed) stay. The number removed.
-size_t removeTemporaryFilesOfEndedRuns(const std::filesystem::path& folder) {
-    size_t removed = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(kTempPrefix)) continue;
-        const std::string rest = name.substr(kTempPrefix.size());
-        const size_t dot = rest.find('.');
-        const auto digits = [](std::string_view text) {
-            return !text.empty() && text.size() <= 10 &&
-                   text.find_first_not_of("0123456789") == std::string_view::npos;
-        };
-        if (dot == std::string::npos || !digits(std::string_view(rest).substr(0, dot)) ||
-            !digits(std::string_view(rest).substr(dot + 1)))
-            continue;
-        const long long pid = std::stoll(rest.substr(0, dot));
-        if (pid <= 0 || pid > 0x7FFFFFFF || pid == ::getpid()) continue;
-        // Alive, or another user's (EPERM): kept.
-        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
-    }
-    return removed;
-}
+constexpr char kTempTag[] = "keybatch";
 
 // Lines ended by CR LF, every write checked: a line that does not go in (a full disk) is
 // remembered, and Finish says whether the whole file was written and put in its place.
@@ -115,192 +79,35 @@ class TextOut {
 public:
     enum class Access { OwnerOnly, ByUmask };
 
-    TextOut(std::filesystem::path native, Access access) : native_(std::move(native)) {
-        // A short name beside it (the file's own name may already be as long as names get),
-        // created new: never one that is there already, never through a link.
-        static std::atomic<unsigned> serial{0};
-        int fd = -1;
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temp_ = (native_.parent_path() / (kTempPrefix + std::to_string(::getpid()) + "." +
-                                              std::to_string(serial.fetch_add(1))))
-                        .string();
-            fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        access == Access::OwnerOnly ? 0600 : 0666);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        if (fd < 0) {
-            error_ = errno;
-            temp_.clear();
-            return;
-        }
-        file_ = ::fdopen(fd, "wb");
-        if (!file_) {
-            error_ = errno;
-            ::close(fd);
-            discardTemp();
-        }
-    }
-    ~TextOut() {
-        if (file_) std::fclose(file_);
-        discardTemp();
-    }
-    TextOut(const TextOut&) = delete;
-    TextOut& operator=(const TextOut&) = delete;
+    TextOut(const std::filesystem::path& native, Access access)
+        : file_(native, {.ownerOnly = access == Access::OwnerOnly, .syncFile = true, .tag = kTempTag}) {}
 
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return file_.IsOpen(); }
     // Why the file could not be opened, written or put in its place.
-    std::string Why() const { return std::strerror(error_ ? error_ : EIO); }
+    std::string Why() const { return std::strerror(file_.Error() ? file_.Error() : EIO); }
     void Line(const std::string& text) {
-        if (!file_ || error_) return;
-        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fputs("\r\n", file_) == EOF)
-            error_ = errno ? errno : EIO;
+        pending_ += text;
+        pending_ += "\r\n";
+        if (pending_.size() >= kFlushBytes) flush();
     }
     // Closes the file: true when every line is in it and it is in its place.
     bool Finish() {
-        if (!file_) return false;
-        if (std::fflush(file_) != 0 && !error_) error_ = errno;
+        flush();
         // The data is on the disk before it replaces the file it updates.
-        if (!error_ && ::fsync(::fileno(file_)) != 0) error_ = errno;
-        if (std::fclose(file_) != 0 && !error_) error_ = errno;
-        file_ = nullptr;
-        if (!error_) {
-            if (::rename(temp_.c_str(), native_.c_str()) == 0) {
-                temp_.clear();
-            } else {
-                error_ = errno;
-                replaceFailed_ = true;
-            }
-        }
-        discardTemp();
-        return error_ == 0;
+        return file_.Commit();
     }
     // The file was written whole but could not take the place of what stands there.
-    bool ReplaceFailed() const { return replaceFailed_; }
+    bool ReplaceFailed() const { return file_.RenameFailed(); }
 
 private:
-    void discardTemp() {
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-        temp_.clear();
+    static constexpr size_t kFlushBytes = 64 << 10;
+    void flush() {
+        file_.Write(pending_);
+        pending_.clear();
     }
 
-    std::filesystem::path native_;
-    std::string temp_;
-    std::FILE* file_ = nullptr;
-    int error_ = 0;
-    bool replaceFailed_ = false;
-};
-
-// The files a read's data never replaces, each found by where it is on the disk: by device and
-// inode when it exists (a link or a second name to it is the same file), and by its resolved path
-// (one that does not exist yet, such as the store's compacted copy, is still the same place).
-// A lookup costs the same however many files are kept: a batch of reads stays linear.
-class KeptFiles {
-public:
-    void Add(const std::filesystem::path& native, const char* what) {
-        if (const auto id = idOf(native)) byId_.emplace(*id, what);
-        byPath_.emplace(placeOf(native), what);
-    }
-    // The installed program's folder: what stands in it (the programs, their libraries, the
-    // clean store, pictures, packages) and in its help folder is the program's, under any
-    // spelling that reaches it. A read's data may only make a new file there, or replace a key
-    // data file that an earlier read wrote (a batch run again). The other folders below it
-    // (a batch's folder, the status file's) are the user's.
-    // Its library folder is the build's alone: the programs load what stands there, so nothing
-    // is made in it, in any folder below it, under any spelling. The names the programs use in
-    // their folder (the downloader's other name in an update folder) are not taken either, also
-    // while nothing stands there.
-    void AddProgramFolder(const std::filesystem::path& native) {
-        std::error_code ec;
-        programFolder_ = std::filesystem::weakly_canonical(native, ec);
-        if (ec) programFolder_ = native.lexically_normal();
-        programFolderAsGiven_ = std::filesystem::absolute(native, ec).lexically_normal();
-        if (ec) programFolderAsGiven_ = programFolder_;
-        programWhat_ = "is a file of the installed program in '" + programFolder_.string() + "'";
-        libraryWhat_ = "is in the folder of the installed program's libraries '" +
-                       (programFolder_ / imagelift::kLibraryFolder).string() + "'";
-        for (const char* name : imagelift::kDownloaderNames)
-            AddProgramName(name, "is a name the installed programs use in their folder");
-        AddProgramName(imagelift::kUpdateDriverDescription, "is a name the installed programs use in their folder");
-    }
-    // A name in the program folder (any letter case) that no read's data may take.
-    void AddProgramName(const std::string& name, const char* what) { programNames_.emplace(folded(name), what); }
-    // Why the file may not be replaced, or nullptr when it may.
-    const char* Find(const std::filesystem::path& native) const {
-        if (const auto id = idOf(native)) {
-            const auto it = byId_.find(*id);
-            if (it != byId_.end()) return it->second;
-        }
-        const std::string place = placeOf(native);
-        const auto it = byPath_.find(place);
-        if (it != byPath_.end()) return it->second;
-        if (programFolder_.empty()) return nullptr;
-        if (const char* what = inProgramFolder(place, programFolder_)) return what;
-        // The same path as written (a symbolic link in the way leads elsewhere once resolved):
-        // the library folder's name is not taken through a link either.
-        std::error_code ec;
-        const std::filesystem::path written = std::filesystem::absolute(native, ec).lexically_normal();
-        return ec ? nullptr : inProgramFolder(written, programFolderAsGiven_);
-    }
-
-private:
-    using Id = std::pair<dev_t, ino_t>;
-
-    const char* inProgramFolder(const std::filesystem::path& place, const std::filesystem::path& folder) const {
-        const std::filesystem::path relative = place.lexically_relative(folder);
-        if (relative.empty() || *relative.begin() == "..") return nullptr;
-        const bool direct = std::next(relative.begin()) == relative.end();
-        if (!direct && folded(relative.begin()->string()) == imagelift::kLibraryFolder) return libraryWhat_.c_str();
-        if (direct) {
-            const auto name = programNames_.find(folded(relative.string()));
-            if (name != programNames_.end()) return name->second;
-        }
-        const bool inFolder = direct || *relative.begin() == imagelift::kHelpFolder;
-        struct stat st {};
-        if (inFolder && ::lstat(place.c_str(), &st) == 0 && !isKeyDataFile(place.string())) return programWhat_.c_str();
-        return nullptr;
-    }
-    static std::optional<Id> idOf(const std::filesystem::path& native) {
-        struct stat st {};
-        if (::stat(native.c_str(), &st) != 0) return std::nullopt;
-        return Id{st.st_dev, st.st_ino};
-    }
-    static std::string placeOf(const std::filesystem::path& native) {
-        std::error_code ec;
-        const std::filesystem::path place = std::filesystem::weakly_canonical(native, ec);
-        return (ec ? native.lexically_normal() : place).string();
-    }
-
-    // A regular file that begins as a read's key data file begins.
-    static bool isKeyDataFile(const std::string& place) {
-        const int fd = fs::OpenRegularFile(place);
-        if (fd < 0) return false;
-        const std::string head = std::string(kRule) + "\r\n# ";
-        std::string bytes(head.size(), '\0');
-        size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        ::close(fd);
-        return got == head.size() && bytes == head;
-    }
-
-    // Names compared as the command line's upper-cased names find files: ignoring letter case.
-    static std::string folded(std::string name) {
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        return name;
-    }
-
-    std::map<Id, const char*> byId_;
-    std::unordered_map<std::string, const char*> byPath_;
-    std::unordered_map<std::string, const char*> programNames_;
-    std::filesystem::path programFolder_;
-    std::filesystem::path programFolderAsGiven_;
-    std::string programWhat_;
-    std::string libraryWhat_;
+    fs::FileReplacement file_;
+    std::string pending_;
 };
 
 // A data file named in a batch lies in the batch file's folder or below it: a name that is
@@ -656,65 +463,142 @@ int32_t PerformKeyOperations(KeyOperationList& operations) {
     return result;
 }
 
+namespace {
+
+// The folders this batch writes in: what runs killed there left half-written goes first.
+void removeLeftoversOfEndedRuns(const KeyOperationList& operations, const std::string& batchFileName) {
+    std::set<std::filesystem::path> folders{fs::ToNativePath(batchFileName).parent_path()};
+    for (size_t i = 1; i < operations.size(); ++i)
+        if (operations[i].OperationType == kKeyRead && !operations[i].DataFile.empty())
+            folders.insert(fs::ToNativePath(State.KeyDataFolder + operations[i].DataFile).parent_path());
+    for (const std::filesystem::path& folder : folders)
+        if (const size_t removed = fs::SweepTemporaryFiles(folder.empty() ? "." : folder, kTempTag))
+            StatusDisplay("DumpKeyBatchOutput: removed " + vb::CStr(int32_t(removed)) +
+                              " temporary files that ended runs left in '" +
+                              (folder.empty() ? fs::CurDir() : folder.string()) + "'.",
+                          USER);
+}
+
+void writeReportHeader(TextOut& report, const std::string& reportName, const std::string& count, size_t leftOut) {
+    const std::string stars = "# ********************************************************";
+    std::vector<std::string> header{stars, "<br>", "# " + reportName, "<br>", "# Batch status file written on: " + nowText(),
+                                    "<br>", "# " + appLine(), "<br>", "# " + count + " operations performed.", "<br>"};
+    if (leftOut > 0) {
+        header.push_back("# " + vb::CStr(int32_t(leftOut)) + " further entries were not performed (a batch holds at most " +
+                         vb::CStr(int32_t(kMaxKeyOperations)) + ").");
+        header.push_back("<br>");
+    }
+    for (const char* line : {stars.c_str(), "<table border=1><tr><td>",
+                             "# Type </td><td> Device ID </td><td>  Key </td><td> Data File </td><td> Results ",
+                             "</td></tr>"})
+        header.push_back(line);
+    for (const std::string& line : header) report.Line(line);
+}
+
+// The files of this run that a read's data never replaces (write_targets.h).
+KeptFiles keptFilesOfRun(const KeyOperationList& operations, const std::string& batchFileName,
+                         const std::string& reportName, fs::FolderNames& names) {
+    BatchFiles files;
+    files.batch = fs::ToNativePath(batchFileName);
+    files.report = fs::ToNativePath(reportName);
+    if (!State.StatusFileName.empty()) files.statusFile = fs::ToNativePath(State.StatusFileName);
+    const auto& ctx = imagelift::Ctx();
+    files.storeFolder = ctx.DbManager ? ctx.DbManager->Folder() : std::filesystem::path(fs::CurDir());
+    files.programFolder = fs::ToNativePath(fs::ProgramFolder());
+    for (size_t i = 1; i < operations.size(); ++i)
+        if (operations[i].OperationType == kKeyWrite && !operations[i].DataFile.empty())
+            files.writeInputs.push_back(names.Resolve(operations[i].DataFile));
+    return KeptFilesOfBatch(files);
+}
+
+// Writes the data a successful read brought into its data file; a file that may not be replaced
+// or does not take the data fails the row (op.Result -1), and the other rows go on.
+void writeDataFile(KeyOperation& op, KeptFiles& kept, fs::FolderNames& names, const std::string& count) {
+    if (op.DataFile.empty()) op.DataFile = hexText(op.DeviceId) + ".txt";
+    const std::string path = State.KeyDataFolder + op.DataFile;
+    const std::filesystem::path native = names.Resolve(op.DataFile);
+    if (const char* what = kept.Find(native)) {
+        // A name made of the device ID that an earlier read of this batch wrote.
+        StatusDisplay("DumpKeyBatchOutput: '" + path + "' " + what + "; the data read is not written over it.",
+                      ERROR_LEVEL);
+        op.Result = -1;
+        return;
+    }
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(native, ec);
+    if (existed) StatusDisplay("Overwriting existing file '" + path + "'", USER);
+    const std::string rule = kKeyDataRule;
+    TextOut data(native, TextOut::Access::OwnerOnly);
+    for (const std::string& line :
+         {rule, "# " + op.DataFile, "# date generated: " + nowText(), std::string("# "), "# " + appLine(),
+          deviceLine(op.DeviceId), "# " + count + " operations performed.", std::string("# "),
+          std::string("# Batch Parameters (") + typeName(op.OperationType) + ") Operation): ",
+          "#   Device GUID = " + hexText(op.DeviceId), "#   Key Name = " + op.KeyName, std::string("# "), rule,
+          std::string("# Status: OK"), std::string("# DATA:"), rule, vb::BytesToText(dataToWrite(op)), rule})
+        data.Line(line);
+    if (data.Finish()) {
+        kept.Add(native, "was written by an earlier read of this batch");
+        names.Added(native);
+        return;
+    }
+    if (existed && data.ReplaceFailed())
+        StatusDisplay("DumpKeyBatchOutput: failed to remove existing file'" + path + "', aborting operation!", ERROR_LEVEL);
+    StatusDisplay("DumpKeyBatchOutput: the data file '" + path + "' could not be written (" + data.Why() +
+                      "); the data read is lost.",
+                  ERROR_LEVEL);
+    op.Result = -1;
+}
+
+// The row of an entry: its type, device, key, data file (linked) and result.
+void writeReportRow(TextOut& report, const KeyOperation& op) {
+    std::string fileCell = "FAILED OPERATION";
+    if (op.Result == 1) {
+        std::string name = op.DataFile;
+        if (name.find(':') != std::string::npos) name = "file://localhost/" + vb::Replace(name, ":", "|");
+        fileCell = "<A HREF=\"" + name + "\">" + name + "</A>";
+    }
+    const std::string resultCell = op.Result == 1    ? "SUCCESS"
+                                   : op.Result == -1 ? "FAILED"
+                                                     : "FAILED, code 0x" + vb::Hex(op.Result);
+    report.Line("<tr><td>");
+    std::string row;
+    for (const std::string& cell : {std::string(typeName(op.OperationType)), hexText(op.DeviceId), cellText(op.KeyName),
+                                    fileCell, resultCell})
+        row += cell + " </td><td> ";
+    report.Line(row);
+    report.Line("</td></tr>");
+}
+
+// The end of the report: a link to the run's status file where one is found.
+void writeReportFooter(TextOut& report) {
+    report.Line("</table>");
+    report.Line("<br>");
+    report.Line("#");
+    for (const std::string& candidate :
+         {State.KeyDataFolder + State.StatusFileName, fs::ProgramFolder() + "\\" + State.StatusFileName,
+          fs::CurDir() + "\\" + State.StatusFileName}) {
+        if (State.StatusFileName.empty() || !fs::FileExists(std::string_view(candidate))) continue;
+        report.Line("Application Status Information: <A HREF=\"" + fileLink(candidate) + "\">" + State.StatusFileName +
+                    "</A>");
+        break;
+    }
+}
+
+}  // namespace
+
 int32_t DumpKeyBatchOutput(KeyOperationList& operations, const std::string& batchFileName, size_t leftOut) {
     try {
-        // The folders this batch writes in: what runs killed there left half-written goes first.
-        {
-            std::set<std::filesystem::path> folders{fs::ToNativePath(batchFileName).parent_path()};
-            for (size_t i = 1; i < operations.size(); ++i)
-                if (operations[i].OperationType == kKeyRead && !operations[i].DataFile.empty())
-                    folders.insert(fs::ToNativePath(State.KeyDataFolder + operations[i].DataFile).parent_path());
-            for (const std::filesystem::path& folder : folders)
-                if (const size_t removed = removeTemporaryFilesOfEndedRuns(folder.empty() ? "." : folder))
-                    StatusDisplay("DumpKeyBatchOutput: removed " + vb::CStr(int32_t(removed)) +
-                                      " temporary files that ended runs left in '" +
-                                      (folder.empty() ? fs::CurDir() : folder.string()) + "'.",
-                                  USER);
-        }
+        removeLeftoversOfEndedRuns(operations, batchFileName);
         const std::string reportName = ReportFileName(batchFileName);
         TextOut report(fs::ToNativePath(reportName), TextOut::Access::ByUmask);
         if (!report.IsOpen())
             vb::Raise(75, "DumpKeyBatchOutput", "Cannot write the report '" + reportName + "': " + report.Why() + ".");
         const std::string count = vb::CStr(int32_t(operations.empty() ? 0 : operations.size() - 1));
-        const std::string stars = "# ********************************************************";
-        std::vector<std::string> header{stars, "<br>", "# " + reportName, "<br>", "# Batch status file written on: " + nowText(),
-                                        "<br>", "# " + appLine(), "<br>", "# " + count + " operations performed.", "<br>"};
-        if (leftOut > 0) {
-            header.push_back("# " + vb::CStr(int32_t(leftOut)) + " further entries were not performed (a batch holds at most " +
-                             vb::CStr(int32_t(kMaxKeyOperations)) + ").");
-            header.push_back("<br>");
-        }
-        for (const char* line : {stars.c_str(), "<table border=1><tr><td>",
-                                 "# Type </td><td> Device ID </td><td>  Key </td><td> Data File </td><td> Results ",
-                                 "</td></tr>"})
-            header.push_back(line);
-        for (const std::string& line : header) report.Line(line);
-
-        // The files of this run that a read's data never replaces: what the batch reads (itself
-        // and the data of its writes), the report being written, the run's status file (still
-        // open: its later lines would be lost), the program's store (replaced by its compacted
-        // copy when the program ends, so the data would be gone), the data files this batch has
-        // written so far, and the installed program's own files (the next start would fail).
-        KeptFiles kept;
-        kept.Add(fs::ToNativePath(batchFileName), "is an input of this batch");
-        kept.Add(fs::ToNativePath(reportName), "is the report of this batch");
-        if (!State.StatusFileName.empty()) kept.Add(fs::ToNativePath(State.StatusFileName), "is the status file of this run");
-        const auto& ctx = imagelift::Ctx();
-        const char* const storeWhat = "is a file of this program's settings and status log store";
-        for (const auto& file :
-             clsDbManager::StoreFiles(ctx.DbManager ? ctx.DbManager->Folder() : std::filesystem::path(fs::CurDir())))
-            kept.Add(file, storeWhat);
-        kept.AddProgramFolder(fs::ToNativePath(fs::ProgramFolder()));
-        // The store's names in the program folder, whatever the store is, in any letter case.
-        for (const auto& file : clsDbManager::StoreFiles(""))
-            kept.AddProgramName(file.filename().string(), storeWhat);
+        writeReportHeader(report, reportName, count, leftOut);
         // The data files' names, resolved in the batch's folder as it fills: a name that does not
         // exist yet is looked up among the folder's names without reading the folder again.
         fs::FolderNames names(fs::ToNativePath(State.KeyDataFolder));
-        for (size_t i = 1; i < operations.size(); ++i)
-            if (operations[i].OperationType == kKeyWrite && !operations[i].DataFile.empty())
-                kept.Add(names.Resolve(operations[i].DataFile), "is an input of this batch");
-
+        KeptFiles kept = keptFilesOfRun(operations, batchFileName, reportName, names);
         for (size_t i = 1; i < operations.size(); ++i) {
             KeyOperation& op = operations[i];
             if (op.Result == 1 && op.OperationType == kKeyRead && !op.DataFile.empty()) {
@@ -725,79 +609,13 @@ int32_t DumpKeyBatchOutput(KeyOperationList& operations, const std::string& batc
                     op.Result = -1;
                 }
             }
-            if (op.Result != 1) {
-                StatusDisplay("# FAILED, code 0x" + vb::Hex(op.Result), USER);
-            } else if (op.OperationType == kKeyWrite) {
-                // The written data came from this file: it stays as the user wrote it (its comments,
-                // its quoted fields), so the next run writes the same data.
-            } else {
-                if (op.DataFile.empty()) op.DataFile = hexText(op.DeviceId) + ".txt";
-                const std::string path = State.KeyDataFolder + op.DataFile;
-                const std::filesystem::path native = names.Resolve(op.DataFile);
-                if (const char* what = kept.Find(native)) {
-                    // A name made of the device ID that an earlier read of this batch wrote.
-                    StatusDisplay("DumpKeyBatchOutput: '" + path + "' " + what + "; the data read is not written over it.",
-                                  ERROR_LEVEL);
-                    op.Result = -1;
-                } else {
-                    std::error_code ec;
-                    const bool existed = std::filesystem::exists(native, ec);
-                    if (existed) StatusDisplay("Overwriting existing file '" + path + "'", USER);
-                    const std::string rule = kRule;
-                    TextOut data(native, TextOut::Access::OwnerOnly);
-                    for (const std::string& line :
-                         {rule, "# " + op.DataFile, "# date generated: " + nowText(), std::string("# "), "# " + appLine(),
-                          deviceLine(op.DeviceId), "# " + count + " operations performed.", std::string("# "),
-                          std::string("# Batch Parameters (") + typeName(op.OperationType) + ") Operation): ",
-                          "#   Device GUID = " + hexText(op.DeviceId), "#   Key Name = " + op.KeyName, std::string("# "),
-                          rule, std::string("# Status: OK"), std::string("# DATA:"), rule,
-                          vb::BytesToText(dataToWrite(op)), rule})
-                        data.Line(line);
-                    // A data file that does not take the data fails its row; the other rows go on.
-                    if (data.Finish()) {
-                        kept.Add(native, "was written by an earlier read of this batch");
-                        names.Added(native);
-                    } else {
-                        if (existed && data.ReplaceFailed())
-                            StatusDisplay("DumpKeyBatchOutput: failed to remove existing file'" + path +
-                                              "', aborting operation!",
-                                          ERROR_LEVEL);
-                        StatusDisplay("DumpKeyBatchOutput: the data file '" + path + "' could not be written (" +
-                                          data.Why() + "); the data read is lost.",
-                                      ERROR_LEVEL);
-                        op.Result = -1;
-                    }
-                }
-            }
-            std::string fileCell = "FAILED OPERATION";
-            if (op.Result == 1) {
-                std::string name = op.DataFile;
-                if (name.find(':') != std::string::npos) name = "file://localhost/" + vb::Replace(name, ":", "|");
-                fileCell = "<A HREF=\"" + name + "\">" + name + "</A>";
-            }
-            const std::string resultCell = op.Result == 1    ? "SUCCESS"
-                                           : op.Result == -1 ? "FAILED"
-                                                             : "FAILED, code 0x" + vb::Hex(op.Result);
-            report.Line("<tr><td>");
-            std::string row;
-            for (const std::string& cell : {std::string(typeName(op.OperationType)), hexText(op.DeviceId),
-                                            cellText(op.KeyName), fileCell, resultCell})
-                row += cell + " </td><td> ";
-            report.Line(row);
-            report.Line("</td></tr>");
+            if (op.Result != 1) StatusDisplay("# FAILED, code 0x" + vb::Hex(op.Result), USER);
+            // A write's data came from its file: it stays as the user wrote it (its comments, its
+            // quoted fields), so the next run writes the same data.
+            else if (op.OperationType == kKeyRead) writeDataFile(op, kept, names, count);
+            writeReportRow(report, op);
         }
-
-        report.Line("</table>");
-        report.Line("<br>");
-        report.Line("#");
-        for (const std::string& candidate :
-             {State.KeyDataFolder + State.StatusFileName, fs::ProgramFolder() + "\\" + State.StatusFileName,
-              fs::CurDir() + "\\" + State.StatusFileName}) {
-            if (State.StatusFileName.empty() || !fs::FileExists(std::string_view(candidate))) continue;
-            report.Line("Application Status Information: <A HREF=\"" + fileLink(candidate) + "\">" + State.StatusFileName +
-                        "</A>");
-            break;
-        }
+        writeReportFooter(report);
         if (!report.Finish()) {
             StatusDisplay("DumpKeyBatchOutput: the report '" + reportName + "' could not be written (" + report.Why() + ").",
                           ERROR_LEVEL);

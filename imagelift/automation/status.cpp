@@ -126,21 +126,17 @@ int StatusFile::takeOpened(int fd) {
 
 // A new file beside the old one, locked before it takes the name: the old file is not written.
 bool StatusFile::replaceWithNew() {
-    const std::string fresh = path_ + "." + std::to_string(::getpid()) + ".new";
-    ::unlink(fresh.c_str());
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int error = errno;
+    fs::FileReplacement fresh(path_);
+    if (!fresh.IsOpen()) {
         const std::filesystem::path folder = std::filesystem::path(ShownPath()).parent_path();
         problem_ = "cannot be replaced: no new file can be made in its folder '" + folder.string() + "' (" +
-                   std::strerror(error) + ")";
+                   std::strerror(fresh.Error()) + ")";
         return false;
     }
-    ::flock(fd, LOCK_EX | LOCK_NB);
-    if (::rename(fresh.c_str(), path_.c_str()) != 0) {
-        problem_ = std::string("cannot be replaced (") + std::strerror(errno) + ")";
-        ::unlink(fresh.c_str());
-        ::close(fd);
+    ::flock(fresh.Descriptor(), LOCK_EX | LOCK_NB);
+    const int fd = fresh.CommitKeepingOpen();
+    if (fd < 0) {
+        problem_ = std::string("cannot be replaced (") + std::strerror(fresh.Error()) + ")";
         return false;
     }
     file_ = ::fdopen(fd, "wb");

@@ -21,6 +21,13 @@
 
 namespace fsys = std::filesystem;
 
+namespace {
+// The store's files are what the user keeps: a new one is on the disk, and so is the rename that
+// gives it its name, before anything relies on it. The store holds key data in its log: its
+// owner's alone from the first byte.
+constexpr fs::ReplaceOptions kStoreFileReplacement{.ownerOnly = true, .syncFile = true, .syncFolder = true};
+}  // namespace
+
 namespace dbschema {
 
 const char* const kSchemaSql =
@@ -34,15 +41,18 @@ const char* const kSchemaSql =
     " lngRuntime INTEGER, Level INTEGER, Message TEXT, strModule TEXT);";
 
 void CreateCleanDatabase(const fsys::path& path) {
-    fsys::path temp = path;
-    temp += ".tmp";
-    fsys::remove(temp);
+    // Made whole under a new name (the engine writes it by that name) before it takes the name.
+    // The clean template holds no data: it has the mode the engine gives a new store.
+    fs::FileReplacement clean(path, {.mode = 0644, .syncFile = true, .syncFolder = true});
+    if (!clean.IsOpen())
+        throw fsys::filesystem_error("cannot make the database", path, std::error_code(clean.Error(), std::generic_category()));
     {
-        sqlite::Database db(temp, sqlite::Database::Mode::ReadWriteCreate);
+        sqlite::Database db(clean.TemporaryPath(), sqlite::Database::Mode::ReadWriteCreate);
         // Small pages: a log line changes a few of them, and fewer bytes go through the log.
         db.Exec(std::string("PRAGMA page_size=1024; BEGIN;") + kSchemaSql + "COMMIT;");
     }
-    fsys::rename(temp, path);
+    if (!clean.Commit())
+        throw fsys::filesystem_error("cannot make the database", path, std::error_code(clean.Error(), std::generic_category()));
 }
 
 }  // namespace dbschema
@@ -74,23 +84,6 @@ std::string fromStore(const std::optional<std::string>& text) {
     if (!text) return "";
     if (auto t = vb::Utf8ToWin1252(*text)) return *t;
     return *text;
-}
-
-// Makes a finished file durable before it replaces another in a rename.
-void syncFile(const fsys::path& path) {
-    // Opened as every file of a known name: whatever stands there now is not waited on.
-    const fs::KnownFile file = fs::OpenKnownFile(path, O_RDONLY | O_NOFOLLOW);
-    if (!file) return;
-    ::fsync(file.fd);
-    ::close(file.fd);
-}
-
-// Makes a rename in `folder` durable. O_DIRECTORY: only a folder is opened, never waited on.
-void syncFolder(const fsys::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 // A message for the user: a line of the status file in an unattended run, else a box.
@@ -205,6 +198,7 @@ fsys::path setAside(const fsys::path& file) {
             taken = taken || fsys::exists(fsys::symlink_status(withSuffix(aside, side), ec));
         if (taken) continue;
         faultPoint("aside.rename");
+        // A move aside, not a replacement: the file keeps what it held under a free name.
         for (const char* side : kSideFiles) {
             const fsys::path from = withSuffix(file, side);
             if (fsys::exists(fsys::symlink_status(from, ec))) fsys::rename(from, withSuffix(aside, side));
@@ -334,18 +328,13 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
             const fsys::path clean = folder_ / kTemplateFile;
             if (fsys::exists(clean, ec)) {
                 // The store keeps key data in its log: it is its owner's alone from the first
-                // byte, whatever mode the template has. The copy is a new file (a copy an
-                // earlier start left half-made goes first; anything else there was set aside
-                // above), renamed into place once whole.
-                const fsys::path temp = folder_ / kTemplateCopyFile;
-                struct stat st {};
-                if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
-                std::error_code made;
-                if (!fs::CopyToPrivateFile(clean, temp)) made = std::error_code(errno, std::generic_category());
-                else fsys::rename(temp, db, made);
-                if (made) {
+                // byte, whatever mode the template has. The copy is a new file beside it (what a
+                // killed start left half-made is swept), renamed into place once whole.
+                fs::FileReplacement copy(db, kStoreFileReplacement);
+                copy.CopyFrom(clean);
+                if (!copy.Commit()) {
+                    const std::error_code made(copy.Error(), std::generic_category());
                     // A folder that cannot be written (read-only, full): said, with where and why.
-                    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
                     const std::string text = "The database file '" + db.string() + "' cannot be made from " +
                                              kTemplateFile + " (" + made.message() +
                                              ").  The program runs without its settings and status log.";
@@ -792,18 +781,11 @@ int32_t clsDbManager::MakeCopy(std::string strFilename) {
         // A new file beside the name, renamed over it once whole: a link planted at the name
         // leaves the file it leads to as it was, and an existing copy stays whole until then.
         const fsys::path target = fs::ToNativePath(strFilename);
-        fsys::path temp = target;
-        temp += ".copy." + std::to_string(::getpid());
-        ::unlink(temp.c_str());
-        if (!fs::CopyToPrivateFile(DatabasePath(), temp))
-            throw fsys::filesystem_error("cannot copy the database", DatabasePath(), temp,
-                                         std::error_code(errno, std::generic_category()));
-        std::error_code renamed;
-        fsys::rename(temp, target, renamed);
-        if (renamed) {
-            ::unlink(temp.c_str());
-            throw fsys::filesystem_error("cannot replace the file", temp, target, renamed);
-        }
+        fs::FileReplacement copy(target, kStoreFileReplacement);
+        copy.CopyFrom(DatabasePath());
+        if (!copy.Commit())
+            throw fsys::filesystem_error(copy.RenameFailed() ? "cannot replace the file" : "cannot copy the database",
+                                         DatabasePath(), target, std::error_code(copy.Error(), std::generic_category()));
         ReopenDatabase();
         return 1;
     } catch (...) {
@@ -851,10 +833,10 @@ int32_t clsDbManager::CompactDatabase() {
         wal += "-wal";
         if (fsys::exists(wal, ec))
             vb::Raise(3045, "clsDbManager", "Could not use '" + DatabasePath().string() + "'; file already in use.");
-        syncFile(target);
         faultPoint("compact.rename");
-        fsys::rename(target, DatabasePath());
-        syncFolder(folder_);
+        if (!fs::PutInPlace(target, DatabasePath(), kStoreFileReplacement))
+            throw fsys::filesystem_error("cannot rename", target, DatabasePath(),
+                                         std::error_code(errno, std::generic_category()));
         return 1;
     } catch (...) {
         const vb::Error e = vb::CurrentException();

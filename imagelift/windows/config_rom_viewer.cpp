@@ -18,6 +18,7 @@
 #include "fs/fs.h"
 #include "layout/layout_manager.h"
 #include "support/date_text.h"
+#include "support/program_files.h"
 #include "support/program_context.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
@@ -28,68 +29,28 @@ namespace {
 constexpr const char* kModule = "frmConfigROM";
 constexpr const char* kRule = "********************************************************";  // 56
 
-// Why a report may not be saved at `native`, or nothing when it may. What stands in the installed
-// program's folder and its help folder is the program's (the programs, the store, the pictures),
-// and the programs load what stands in its library folder: a saved report makes a new file
-// there, or replaces a report saved there before, and never takes a name the programs use.
-std::string Folded(std::string name) {
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return name;
-}
-
 // A regular file that begins as a saved report begins.
 bool IsSavedReport(const std::filesystem::path& place) {
-    const std::string head = std::string(kRule) + "\r\n";
-    std::string bytes(head.size(), '\0');
-    size_t got = 0;
-    const int fd = fs::OpenRegularFile(place);
-    if (fd < 0) return false;
-    for (ssize_t n = 0; got < bytes.size(); got += size_t(n)) {
-        n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) n = 0;
-        else if (n <= 0) break;
-    }
-    ::close(fd);
-    return got == head.size() && bytes == head;
+    return imagelift::InstalledProgramFolder::FileBeginsWith(place, std::string(kRule) + "\r\n");
 }
 
-std::optional<std::string> ProgramFileIn(const std::filesystem::path& place, const std::filesystem::path& folder) {
-    const std::filesystem::path relative = place.lexically_relative(folder);
-    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-    const std::string first = Folded(relative.begin()->string());
-    const bool direct = std::next(relative.begin()) == relative.end();
-    const std::string where = "'" + folder.string() + "'";
-    if (!direct && first == imagelift::kLibraryFolder)
-        return "it is in the folder of the installed program's libraries " + where;
-    if (direct) {
-        for (const char* name : imagelift::kDownloaderNames)
-            if (first == Folded(name)) return "it is a name the installed programs use in " + where;
-        if (first == Folded(imagelift::kUpdateDriverDescription))
-            return "it is a name the installed programs use in " + where;
-    }
-    if (!direct && first != imagelift::kHelpFolder) return std::nullopt;
-    struct stat st {};
-    if (::lstat(place.c_str(), &st) != 0 || IsSavedReport(place)) return std::nullopt;
-    return "it is a file of the installed program in " + where;
-}
-
-// Why a report may not be saved at `native`, or nothing when it may. What stands in the installed
-// program's folder and its help folder is the program's (the programs, the store, the pictures),
-// and the programs load what stands in its library folder: a saved report makes a new file
-// there, or replaces a report saved there before, and never takes a name the programs use. The
-// path is judged resolved and as written (a link on the way may lead elsewhere once resolved).
+// Why a report may not be saved at `native`, or nothing when it may: a saved report makes a new
+// file in the installed program's folder, or replaces a report saved there before, and never
+// takes one of the program's files or names.
 std::optional<std::string> ProgramFileAt(const std::filesystem::path& native) {
+    using Place = imagelift::InstalledProgramFolder::Place;
+    const std::string programFolder = fs::ProgramFolder();
     std::error_code ec;
-    const std::filesystem::path given = std::filesystem::absolute(fs::ProgramFolder(), ec).lexically_normal();
-    if (ec || fs::ProgramFolder().empty()) return std::nullopt;
-    std::filesystem::path folder = std::filesystem::weakly_canonical(given, ec);
-    if (ec) folder = given;
-    std::filesystem::path place = std::filesystem::weakly_canonical(native, ec);
-    if (ec) place = native;
-    if (auto why = ProgramFileIn(place, folder)) return why;
-    const std::filesystem::path written = std::filesystem::absolute(native, ec).lexically_normal();
-    return ec ? std::nullopt : ProgramFileIn(written, given);
+    if (programFolder.empty() || std::filesystem::absolute(programFolder, ec).empty() || ec) return std::nullopt;
+    const auto found = imagelift::InstalledProgramFolder(programFolder, IsSavedReport).At(native);
+    const std::string where = "'" + found.folder.string() + "'";
+    switch (found.place) {
+    case Place::Elsewhere: break;
+    case Place::LibraryFolder: return "it is in the folder of the installed program's libraries " + where;
+    case Place::ProgramName: return "it is a name the installed programs use in " + where;
+    case Place::ProgramFile: return "it is a file of the installed program in " + where;
+    }
+    return std::nullopt;
 }
 
 // The tree view's nodes as the formatter adds them.

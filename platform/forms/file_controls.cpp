@@ -2,6 +2,7 @@
 #include "forms/internal.h"
 
 #include "forms/dialogs.h"
+#include "fs/fs.h"
 #include "vbrt/error.h"
 
 #include <QComboBox>
@@ -10,7 +11,6 @@
 #include <cctype>
 #include <filesystem>
 #include <fnmatch.h>
-#include <fstream>
 #include <sstream>
 
 namespace forms {
@@ -24,7 +24,9 @@ using detail::RaiseInvalidValue;
 namespace {
 std::vector<std::string> mountPoints() {
     std::vector<std::string> mounts{"/"};
-    std::ifstream in("/proc/mounts");
+    std::string table;
+    fs::ReadRegularFile("/proc/mounts", 4u << 20, table);
+    std::istringstream in(table);
     std::string device, point, rest;
     while (in >> device >> point && std::getline(in, rest)) {
         if (device.rfind("/dev/", 0) != 0 || point == "/") continue;

@@ -64,9 +64,9 @@ std::string copyAttachment(const std::string& path) {
     std::string tmpl = (mailRoot / "XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) vb::Raise(kMailFailure, "MAPIMessages", "Cannot prepare the attachment " + path);
     sfs::path copy = sfs::path(tmpl) / sfs::path(path).filename();
-    sfs::copy_file(path, copy, sfs::copy_options::overwrite_existing, ec);
-    // The copy takes the original's mode: it is for the owner only, as everything under the root.
-    if (!ec) sfs::permissions(copy, sfs::perms::owner_read | sfs::perms::owner_write, ec);
+    // Read as a regular file without waiting (a FIFO at the name is refused, not waited on); the
+    // copy is for the owner only from its first byte, as everything under the root.
+    if (!::fs::CopyToPrivateFile(path, copy)) ec = std::error_code(errno, std::generic_category());
     if (ec) vb::Raise(kMailFailure, "MAPIMessages", "Cannot copy the attachment " + path + ": " + ec.message());
     return copy.string();
 }

@@ -163,21 +163,14 @@ void providePrivateRuntimeFolder() {
 // 1024 x 768 at 96 dpi, through a screen file in the runtime folder of the platform root (written
 // whole under another name and renamed, as other programs of the system may read it meanwhile).
 std::string offscreenPlatform() {
-    std::error_code ec;
     const std::filesystem::path dir = fs::PlatformRoot() / "runtime";
     if (!fs::CreatePrivateFolders(dir)) return "offscreen";
     const std::filesystem::path file = dir / "offscreen-screen.json";
-    const std::filesystem::path temporary = dir / ("offscreen-screen.json." + std::to_string(::getpid()));
-    if (!fs::WritePrivateFile(temporary, R"({"screens": [{"name": "offscreen", "x": 0, "y": 0, "width": 1024, "height": 768, )"
-                                         R"("logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")) {
-        std::filesystem::remove(temporary, ec);
+    if (!fs::ReplaceFileContent(file,
+                                R"({"screens": [{"name": "offscreen", "x": 0, "y": 0, "width": 1024, "height": 768, )"
+                                R"("logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})",
+                                {.ownerOnly = true}))
         return "offscreen";
-    }
-    std::filesystem::rename(temporary, file, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
-        return "offscreen";
-    }
     return "offscreen:configfile=" + file.string();
 }
 

@@ -1,4 +1,5 @@
 #include "fs/fs.h"
+#include "fs/write_all.h"
 
 #include "clock/clock.h"
 #include "vbrt/convert.h"
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -346,8 +346,7 @@ int OpenPrivateFile(const stdfs::path& file, int flags) {
     return fd;
 }
 
-namespace {
-// Writes all of `bytes` to `fd`, going on after an interrupted write; false (errno set) on failure.
+namespace detail {
 bool writeAll(int fd, std::string_view bytes) {
     for (size_t at = 0; at < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
@@ -356,12 +355,12 @@ bool writeAll(int fd, std::string_view bytes) {
     }
     return true;
 }
-}  // namespace
+}  // namespace detail
 
 bool WritePrivateFile(const stdfs::path& file, std::string_view bytes, bool sync) {
     const int fd = OpenPrivateFile(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, bytes);
+    bool ok = detail::writeAll(fd, bytes);
     const int error = ok ? 0 : errno;
     if (ok && sync) ok = ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
@@ -404,31 +403,6 @@ bool CopyToPrivateFile(const stdfs::path& from, const stdfs::path& file) {
 stdfs::path DriveFolder(char letter) {
     char lower = (letter >= 'A' && letter <= 'Z') ? char(letter + 0x20) : letter;
     return PlatformRoot() / "drives" / std::string(1, lower);
-}
-
-bool ReplaceFileContent(const stdfs::path& file, std::string_view bytes, bool sync, mode_t mode) {
-    static std::atomic<unsigned> next{0};
-    const stdfs::path temporary = file.parent_path() / ("." + file.filename().string() + "." +
-                                                        std::to_string(::getpid()) + "." +
-                                                        std::to_string(next++) + ".new");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, bytes);
-    if (ok && sync) ok = ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        errno = error;
-    }
-    return ok;
 }
 
 std::string ProgramFolder() {

@@ -63,21 +63,13 @@ int OpenPrivateFile(const std::filesystem::path& file, int flags);
 // Writes `bytes` as the whole of `file` (created for its owner only, as OpenPrivateFile; an
 // existing file is truncated, a symbolic link, a FIFO or a file with other names in its place is
 // refused as OpenPrivateFile refuses it), flushed to the disk when `sync` is set. False (errno
-// set) when any step failed; callers that replace a file write it under a temporary name and
-// rename it.
+// set) when any step failed; a file that is replaced goes through ReplaceFileContent.
 bool WritePrivateFile(const std::filesystem::path& file, std::string_view bytes, bool sync = false);
 // Copies the regular file `from` into `file`, which is created as a new file (never one that is
 // there already, nor through a link: a name planted there fails the copy with EEXIST) for its
 // owner only from the first byte, whatever mode `from` has. False (errno set) when any step
-// failed; callers copy under a temporary name and rename the copy into place.
+// failed; a copy that replaces a file goes through FileReplacement::CopyFrom.
 bool CopyToPrivateFile(const std::filesystem::path& from, const std::filesystem::path& file);
-// Replaces the whole content of `file` with `bytes`: the bytes go into a new file beside it
-// (".<name>.<process id>.<n>.new", created exclusively, never through a link) that is flushed to
-// the disk when `sync` is set and then renamed over the name. What stood at the name (a file, a
-// link, which is replaced and not followed) is never written through, and a reader sees either
-// the old content or the new. False (errno set, nothing left beside the name) when a step failed.
-bool ReplaceFileContent(const std::filesystem::path& file, std::string_view bytes, bool sync = false,
-                        mode_t mode = 0666);
 // The folder that stands for drive `letter` (any case): PlatformRoot()/drives/<lower letter>.
 std::filesystem::path DriveFolder(char letter);
 
@@ -176,6 +168,85 @@ std::string KnownFileProblemText(const KnownFile& result);
 // it (a symbolic link is moved, not followed); nothing is deleted, so what it held can still be
 // recovered. The new name, or empty when no name is free (1000 tried) or the rename failed.
 std::filesystem::path SetAside(const std::filesystem::path& file);
+
+// ---- replacing a file ---------------------------------------------------------------------
+
+// The one way a file's content is replaced. The new content goes into a new file beside the
+// name, ".<tag>.<process id>.<n>" (a short name: the file's own may be as long as names get),
+// created exclusively and never through a link; it is flushed as the caller asks and renamed
+// over the name once whole. What stood at the name (a file, a symbolic or hard link, a FIFO) is
+// never opened or written through: it is replaced, and a reader sees the old content or the new,
+// never half of it. A step that fails removes the new file and leaves the name as it was.
+//
+// A process killed between making and renaming its new file (kill -9, a power cut) leaves that
+// file behind. The first replacement of a process in a folder removes the files of the same tag
+// there whose process no longer exists; a live process's, whoever's, stay.
+struct ReplaceOptions {
+    mode_t mode = 0666;        // of the new file, less the umask
+    bool ownerOnly = false;    // 0600 whatever the umask: settings, keys, the service's state
+    bool syncFile = false;     // the content on the disk before it takes the name
+    bool syncFolder = false;   // and the rename on the disk before the call returns
+    const char* tag = "replace";
+};
+
+// Replaces the whole content of `file` with `bytes`. False (errno set, nothing left beside the
+// name) when a step failed.
+bool ReplaceFileContent(const std::filesystem::path& file, std::string_view bytes, const ReplaceOptions& options = {});
+
+// The same for content that is produced piece by piece (a report, a copy, a store that a library
+// writes through the new file's path). Nothing takes the name until Commit; destroyed without a
+// Commit that succeeded, the new file goes.
+class FileReplacement {
+public:
+    FileReplacement(std::filesystem::path file, const ReplaceOptions& options = {});
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // The new file was made; when not, Error() says why.
+    bool IsOpen() const { return fd_ >= 0; }
+    // The new file's descriptor (close-on-exec) and path, for writers of their own.
+    int Descriptor() const { return fd_; }
+    const std::filesystem::path& TemporaryPath() const { return temporary_; }
+    // Appends `bytes`; after a failed step nothing more is written and every call is false.
+    bool Write(std::string_view bytes);
+    // Appends the content of the regular file `from` (opened as OpenRegularFile opens it).
+    bool CopyFrom(const std::filesystem::path& from);
+    // A writer of its own failed: the content is not complete and is never put in place.
+    void Fail(int error);
+    // Flushes as asked, closes and renames the new file over the name. True when the new content
+    // bears the name; else the name keeps what it had.
+    bool Commit();
+    // As Commit, but the descriptor stays open and passes to the caller (a log that goes on being
+    // written under its name). -1 when it failed.
+    int CommitKeepingOpen();
+    // errno of the first step that failed; 0 while none did.
+    int Error() const { return error_; }
+    // The content was complete, but it could not take the name (a folder stands there, ...).
+    bool RenameFailed() const { return renameFailed_; }
+
+private:
+    bool finish(bool keepOpen);
+    void discard();
+
+    std::filesystem::path file_;
+    std::filesystem::path temporary_;
+    ReplaceOptions options_;
+    int fd_ = -1;
+    int error_ = 0;
+    bool renameFailed_ = false;
+};
+
+// A complete file that was made under a name of its own (a store's compacted copy, which its
+// engine makes by name) takes the name `file`: flushed as asked (only the regular file with one
+// name that stands at `from` is flushed, never through a link), renamed over `file`, the folder
+// flushed as asked. False (errno set) when the rename failed; `from` then stays as it is.
+bool PutInPlace(const std::filesystem::path& from, const std::filesystem::path& file, const ReplaceOptions& options);
+
+// Removes from `folder` (not below it) the new files of replacements with `tag` whose process no
+// longer exists; kept: a live process's (whoever's), this process's, anything that is not a
+// regular file or a symbolic link (which is removed, never followed). The number removed.
+size_t SweepTemporaryFiles(const std::filesystem::path& folder, const char* tag = "replace");
 
 // ---- file locks ---------------------------------------------------------------------------
 

@@ -112,15 +112,7 @@ void writeAll(const std::string& path, const Contents& c) {
     if (!c.whole)
         vb::Raise(75, "registry", "Path/File access error: " + path + " " + (c.problem.empty() ? "could not be read whole" : c.problem));
     const std::string text = FormatSettings(c.lines);
-    std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    if (!fs::WritePrivateFile(tmp, text)) {
-        std::remove(tmp.c_str());
-        vb::Raise(75, "registry", "Path/File access error: " + path);
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        vb::Raise(75, "registry", "Path/File access error: " + path);
-    }
+    if (!fs::ReplaceFileContent(path, text, {.ownerOnly = true})) vb::Raise(75, "registry", "Path/File access error: " + path);
 }
 
 // Holds the store's lock file for one read or read-modify-write.

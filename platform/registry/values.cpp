@@ -272,19 +272,8 @@ int32_t SetValue(Hive hive, const std::string& keyPath, const std::string& name,
         values.emplace_back(name, std::move(v));
     }
     std::vector<uint8_t> bytes = FormatKeyFile(values);
-    fsys::path tmp = dir / ("values.key.tmp" + std::to_string(::getpid()));
-    if (!fs::WritePrivateFile(tmp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-        std::error_code ec;
-        fsys::remove(tmp, ec);
-        return kRegAccessDenied;
-    }
-    std::error_code ec;
-    fsys::rename(tmp, dir / "values.key", ec);
-    if (ec) {
-        fsys::remove(tmp, ec);
-        return kRegAccessDenied;
-    }
-    return kRegOk;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return fs::ReplaceFileContent(dir / "values.key", text, {.ownerOnly = true}) ? kRegOk : kRegAccessDenied;
 }
 
 int32_t DeleteKey(Hive hive, const std::string& keyPath) {

@@ -139,17 +139,12 @@ std::string unescapeLine(const std::string& s) {
     return out;
 }
 
-// Writes the entry through a temporary name, so a finder never reads half of it.
+// Replaces the entry whole, so a finder never reads half of it. A window that cannot be
+// published (a full disk) is simply not found by other processes, as one that is not there.
 void writeEntry(const std::string& folder, HWND hwnd, const Published& p) {
-    std::string path = entryPath(folder, ::getpid(), hwnd);
-    std::string tmp = path + ".tmp";
     const std::string text = "class=" + escapeLine(p.className) + "\ncaption=" + escapeLine(p.caption) +
                              "\nvisible=" + (p.visible ? "1" : "0") + "\nhwnd=" + std::to_string(hwnd) + "\n";
-    if (!fs::WritePrivateFile(tmp, text)) {
-        ::unlink(tmp.c_str());
-        return;
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+    fs::ReplaceFileContent(entryPath(folder, ::getpid(), hwnd), text, {.ownerOnly = true});
 }
 
 void republish(HWND hwnd) {

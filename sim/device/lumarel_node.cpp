@@ -149,6 +149,7 @@ void Lumarel460Node::LoadState(const std::filesystem::path& dir) {
         std::filesystem::path aside = dir.string() + ".unreadable";
         for (int n = 2; std::filesystem::exists(aside); ++n) aside = dir.string() + ".unreadable" + std::to_string(n);
         std::error_code ec;
+        // A move aside, not a replacement: the folder is kept whole for a look, under a free name.
         std::filesystem::rename(dir, aside, ec);
         stateError_ = std::string(e.what()) + (ec ? "" : "; moved to " + aside.string());
     }

@@ -91,26 +91,30 @@ public:
     bool WriteNew(const std::string& name, const void* data, size_t n) const {
         const int fd = fs::OpenPrivateFile(dir_ / name, O_WRONLY | O_CREAT | O_EXCL);
         if (fd < 0 && errno == EEXIST) return false;
-        write(fd, name, data, n);
+        if (fd < 0) fail(name, errno);
+        size_t written = 0;
+        int error = put(fd, data, n, written);
+        if (error == 0 && ::fsync(fd) != 0) error = errno;
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error != 0) {
+            Remove(name);
+            fail(name, error);
+        }
         return true;
     }
-    // Replaces `name` whole: written under "<name>.tmp", then renamed over it.
+    // Replaces `name` whole: a new file beside it, on the disk before it takes the name, and the
+    // rename itself on the disk before anything that relies on it.
     void Replace(const std::string& name, const std::string& text) const {
-        const std::string tmp = name + ".tmp";
-        write(fs::OpenPrivateFile(dir_ / tmp, O_WRONLY | O_CREAT | O_TRUNC), tmp, text.data(), text.size());
+        fs::FileReplacement replacement(dir_ / name, {.ownerOnly = true, .syncFile = true, .syncFolder = true});
+        if (!replacement.IsOpen()) fail(name, replacement.Error());
+        size_t written = 0;
+        if (const int error = put(replacement.Descriptor(), text.data(), text.size(), written)) replacement.Fail(error);
         const uintmax_t replaced = Size(name);
-        if (::rename((dir_ / tmp).c_str(), (dir_ / name).c_str()) != 0) {
-            const int error = errno;
-            Remove(tmp);
-            fail(tmp, error);
+        if (!replacement.Commit()) {
+            Free(written);  // the new file is gone
+            fail(name, replacement.Error());
         }
         Free(replaced);
-        // The rename itself on the disk before anything that relies on it.
-        const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            ::fsync(folder);
-            ::close(folder);
-        }
     }
     void Remove(const std::string& name) const {
         const uintmax_t size = Size(name);
@@ -126,26 +130,20 @@ private:
     void Free(uintmax_t bytes) const {
         if (diskFree_ >= 0) diskFree_ += int64_t(bytes);
     }
-    // Writes and flushes to the disk; on failure the file goes and the save stops.
-    void write(int fd, const std::string& name, const void* data, size_t n) const {
-        if (fd < 0) fail(name, errno);
+    // Writes within the room left on the disk: the error, 0 when all went in. `written` counts
+    // the bytes that took room.
+    int put(int fd, const void* data, size_t n, size_t& written) const {
         const auto* p = static_cast<const uint8_t*>(data);
-        int error = 0;
-        while (n > 0 && error == 0) {
+        while (n > 0) {
             const size_t room = diskFree_ < 0 ? n : size_t(std::min<int64_t>(diskFree_, int64_t(n)));
             const ssize_t done = room == 0 ? (errno = ENOSPC, -1) : ::write(fd, p, room);
-            if (done < 0 && errno != EINTR) error = errno;
+            if (done < 0 && errno != EINTR) return errno;
             if (done > 0) {
-                p += done, n -= size_t(done);
+                p += done, n -= size_t(done), written += size_t(done);
                 if (diskFree_ >= 0) diskFree_ -= done;
             }
         }
-        if (error == 0 && ::fsync(fd) != 0) error = errno;
-        if (::close(fd) != 0 && error == 0) error = errno;
-        if (error != 0) {
-            Remove(name);
-            fail(name, error);
-        }
+        return 0;
     }
     [[noreturn]] void fail(const std::string& name, int error) const {
         throw std::runtime_error("device state: cannot write " + (dir_ / name).string() + ": " + std::strerror(error));
@@ -166,7 +164,8 @@ bool ImageFileName(const std::string& name, const std::string& stem) {
     return true;
 }
 
-// The files of a state folder that a save writes and later removes.
+// The files of a state folder that a save writes and later removes ("*.tmp": the new state of
+// an older version, cut short).
 bool StateFileName(const std::string& name) {
     if (name == "audio.json" || (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)) return true;
     if (ImageFileName(name, "liveconfig")) return true;

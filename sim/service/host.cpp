@@ -48,14 +48,7 @@ uint32_t noticeFor(sim::EventKind kind) {
 // over it.
 bool writeFileAtomically(const fsys::path& file, const std::string& text) {
     if (!fs::CreatePrivateFolders(file.parent_path())) return false;
-    fsys::path tmp = file;
-    tmp += ".tmp";
-    bool ok = fs::WritePrivateFile(tmp, text, true);
-    std::error_code ec;
-    if (ok) fsys::rename(tmp, file, ec);
-    ok = ok && !ec;
-    if (!ok) fsys::remove(tmp, ec);
-    return ok;
+    return fs::ReplaceFileContent(file, text, {.ownerOnly = true, .syncFile = true});
 }
 
 }  // namespace

@@ -591,7 +591,8 @@ bool Server::checkFolder() {
 
 void Server::openLog() {
     std::error_code ec;
-    // One earlier log is kept beside the current one, so the file does not grow without end.
+    // One earlier log is kept beside the current one, so the file does not grow without end: a
+    // move of the whole log to its older name, not a replacement of its content.
     const std::string logPath = folder_ + "/service.log";
     if (fsys::file_size(logPath, ec) > 1'000'000 && !ec) fsys::rename(logPath, logPath + ".1", ec);
     // The log names devices and their state: for the owner only, and never through a link. A

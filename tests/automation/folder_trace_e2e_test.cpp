@@ -47,6 +47,8 @@ std::string Folded(std::string text) {
 const std::vector<std::string> kDataNames = {
     // the settings-and-status-log store, its side files, compacted and error-report copies
     "db1.mdb", "db1.mdb-wal", "db1.mdb-shm", "db1.mdb-journal", "db1.mdb.tmp", "db1-compacted.mdb*",
+    // a store file or any other file while it is written, before it takes its name
+    ".replace.*",
     "debug_log.mdb",
     // the unattended run's status folders, the batch, its report and data file, their temporaries
     "script-data/", "1394_write_status/", "keys.txt", "keys.out.txt", "serial.txt", ".keybatch.*",

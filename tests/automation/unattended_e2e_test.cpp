@@ -226,7 +226,7 @@ TEST_F(Run, AFullStateDiskFailsTheDownloadAndTheNextStartKeepsTheDevice) {
     // The reset was saved; the save that failed is the one after the new image's file.
     EXPECT_EQ(after["mode"], "bootloader");
     EXPECT_NE(log.find("saving the state of node dev failed: device state: cannot write"), std::string::npos) << log;
-    EXPECT_NE(log.find("state.json.tmp: No space left on device"), std::string::npos) << log;
+    EXPECT_NE(log.find("state.json: No space left on device"), std::string::npos) << log;
     EXPECT_EQ(log.find("could not be loaded"), std::string::npos) << log;
 }
 

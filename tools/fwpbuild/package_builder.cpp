@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "device/crc32.h"
+#include "fs/fs.h"
 
 namespace fwp {
 
@@ -109,23 +110,8 @@ ImageFile ReadImageFile(const std::filesystem::path& path, size_t limit) {
 
 void PackageBuilder::WriteTo(const std::filesystem::path& path) const {
     const std::vector<uint8_t> file = Build();
-    const std::filesystem::path tmp = path.string() + ".partial";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            throw std::runtime_error("cannot write " + path.string());
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
+    if (!fs::ReplaceFileContent(path, std::string_view(reinterpret_cast<const char*>(file.data()), file.size())))
         throw std::runtime_error("cannot write " + path.string());
-    }
 }
 
 }  // namespace fwp
