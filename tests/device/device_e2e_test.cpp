@@ -13,10 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "testing/real_time.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -66,8 +70,7 @@ void PutLe(std::vector<uint8_t>& v, uint32_t x) {
     for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
 }
 
-// A short wait between polls of another process's progress (bounded by the callers).
-void Breathe() { ::poll(nullptr, 0, 5); }
+using testing_support::Breathe;
 
 std::string RunCommand(const std::string& command, int* status = nullptr) {
     FILE* f = ::popen((command + " 2>&1").c_str(), "r");
@@ -177,10 +180,8 @@ bool Contains(const std::vector<uint8_t>& bytes, const std::string& text) {
 class DeviceEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fsys::temp_directory_path() / ("device-e2e-" + std::to_string(::getpid()));
-        fsys::remove_all(root_);
-        fsys::create_directories(root_);
-        ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
+        scopedRoot_.emplace("device-e2e");
+        root_ = scopedRoot_->path();
         ::setenv("LUMAREL_BUS_IDLE_MS", "3000", 1);
         ::unsetenv("LUMAREL_BUS_DESCRIPTION");
         ::unsetenv("LUMAREL_BUS_INPROCESS");
@@ -190,8 +191,7 @@ protected:
     }
     void TearDown() override {
         RunCommand(bin_ + "/buscontrol stop");
-        std::error_code ec;
-        fsys::remove_all(root_, ec);
+        scopedRoot_.reset();
     }
 
     json DeviceState() {
@@ -219,6 +219,7 @@ protected:
         return {};
     }
 
+    std::optional<testing_support::ScopedRoot> scopedRoot_;
     fsys::path root_;
     std::string bin_;
 };
