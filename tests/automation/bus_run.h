@@ -98,6 +98,17 @@ inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed, size_t step = 31, si
     return b;
 }
 
+// Each of `lines` is said on standard error (`errors`), in this order.
+inline void ExpectSaidInOrder(const std::string& errors, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const auto& line : lines) {
+        const size_t found = errors.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing in order on standard error: " << line << "\n" << errors;
+        if (found == std::string::npos) break;
+        at = found + line.size();
+    }
+}
+
 // A whole file's bytes ("" when there is none).
 inline std::string ReadFile(const fsys::path& file) {
     std::ifstream in(file, std::ios::binary);

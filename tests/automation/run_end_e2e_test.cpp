@@ -150,14 +150,7 @@ void Ending::TestBody() {
                     last.starts_with("0:"))
             << "last line: " << last << "\nexpected: " << case_.lastLine << "\n" << all;
     }
-    const std::string errors = StandardError();
-    size_t at = 0;
-    for (const auto& line : case_.errorLines) {
-        const size_t found = errors.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "missing in order on standard error: " << line << "\n" << errors;
-        if (found == std::string::npos) break;
-        at = found + line.size();
-    }
+    autotest::ExpectSaidInOrder(StandardError(), case_.errorLines);
     if (case_.check) case_.check(*this);
 }
 

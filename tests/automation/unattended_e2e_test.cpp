@@ -1102,14 +1102,7 @@ void Fault::TestBody() {
     if (inChild && exitCode_ == ImageliftProcess::kNotStarted) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(exitCode_, case_.exitCode) << All() << StandardError();
     EXPECT_TRUE(InOrder(case_.statusLines));
-    const std::string errors = StandardError();
-    size_t at = 0;
-    for (const auto& line : case_.errorLines) {
-        const size_t found = errors.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "missing in order on standard error: " << line << "\n" << errors;
-        if (found == std::string::npos) break;
-        at = found + line.size();
-    }
+    autotest::ExpectSaidInOrder(StandardError(), case_.errorLines);
     if (case_.report) {
         EXPECT_EQ(ReportRows(folder_ / case_.report), case_.reportRows);
     }

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/real_time.h"
-#include "testing/temp_root.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -177,11 +177,24 @@ bool Contains(const std::vector<uint8_t>& bytes, const std::string& text) {
     return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
 }
 
+// The access library of this process keeps the root its first connection to a service used,
+// and a later case reaches a service there again: the cases of this program share one root,
+// emptied before and after each.
+const fsys::path& ProcessRoot() {
+    static const testing_support::TempFolder folder("device-e2e");
+    return folder.path();
+}
+void Empty(const fsys::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : fsys::directory_iterator(folder, ec)) fsys::remove_all(entry.path(), ec);
+}
+
 class DeviceEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        scopedRoot_.emplace("device-e2e");
-        root_ = scopedRoot_->path();
+        root_ = ProcessRoot();
+        Empty(root_);
+        ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
         ::setenv("LUMAREL_BUS_IDLE_MS", "3000", 1);
         ::unsetenv("LUMAREL_BUS_DESCRIPTION");
         ::unsetenv("LUMAREL_BUS_INPROCESS");
@@ -191,7 +204,7 @@ protected:
     }
     void TearDown() override {
         RunCommand(bin_ + "/buscontrol stop");
-        scopedRoot_.reset();
+        Empty(root_);
     }
 
     json DeviceState() {
@@ -219,7 +232,6 @@ protected:
         return {};
     }
 
-    std::optional<testing_support::ScopedRoot> scopedRoot_;
     fsys::path root_;
     std::string bin_;
 };
