@@ -73,17 +73,20 @@ Downloader& downloader() {
 // The download window's own procedure (what its download commands run).
 void WindowDownload256K(benchmark::State& state) {
     Downloader& d = downloader();
-    benchrig::MeasureAgainstFloor(
-        state, d, [&] { return d.window->DownloadImage(basBootloader::kImageApplication, d.folder, "bench.fwp"); }, true);
+    const auto download = [&] {
+        return d.window->DownloadImage(basBootloader::kImageApplication, d.folder, "bench.fwp");
+    };
+    benchrig::MeasureAgainstFloor(state, d, download, true);
 }
 
 // The bootloader layer's download of the same package, for the per-block comparison.
 void BootloaderDownload256K(benchmark::State& state) {
     Downloader& d = downloader();
-    benchrig::MeasureAgainstFloor(
-        state, d,
-        [&] { return basBootloader::DownloadImage(d.handle, basBootloader::kImageApplication, d.folder + "/bench.fwp"); },
-        true);
+    const std::string package = d.folder + "/bench.fwp";
+    const auto download = [&] {
+        return basBootloader::DownloadImage(d.handle, basBootloader::kImageApplication, package);
+    };
+    benchrig::MeasureAgainstFloor(state, d, download, true);
 }
 
 BENCHMARK(WindowDownload256K)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
