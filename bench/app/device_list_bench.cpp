@@ -16,8 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "tests/app/imagelift_process.h"
-#include "tests/bus/service_fixture.h"
+#include "rig/program_on_service.h"
 
 namespace {
 
@@ -45,15 +44,11 @@ json MakerBus(int nodes) {
     return json{{"nodes", list}};
 }
 
-class Bus {
+class Bus : public benchrig::ProgramOnService {
 public:
-    explicit Bus(int nodes) {
-        ::setenv("LUMAREL_BIN", LUMAREL_BIN_DIR, 0);
-        const json description = MakerBus(nodes);
-        service_ = std::make_unique<bustest::ServiceRoot>("imagelift-list-" + std::to_string(nodes), &description,
-                                                          120000);
-        folder_ = imagelifttest::MakeProgramFolder(service_->Root() / "program");
-        service_->Control(json{{"cmd", "state"}});  // the service runs from here on
+    explicit Bus(int nodes) : Bus(nodes, MakerBus(nodes)) {}
+    Bus(int nodes, const json& description)
+        : ProgramOnService("imagelift-list-" + std::to_string(nodes), &description, 120000) {
         double warm = 0;
         ready_ = Run(warm);
     }
@@ -73,8 +68,6 @@ public:
     bool Ready() const { return ready_; }
 
 private:
-    std::unique_ptr<bustest::ServiceRoot> service_;
-    fsys::path folder_;
     bool ready_ = false;
 };
 

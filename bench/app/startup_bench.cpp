@@ -10,21 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tests/app/imagelift_process.h"
-#include "tests/bus/service_fixture.h"
+#include "rig/program_on_service.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 using imagelifttest::ImageliftProcess;
 
-class Setting {
+class Setting : public benchrig::ProgramOnService {
 public:
-    Setting() {
-        ::setenv("LUMAREL_BIN", LUMAREL_BIN_DIR, 0);
-        service_ = std::make_unique<bustest::ServiceRoot>("imagelift-bench", nullptr, 60000);
-        folder_ = imagelifttest::MakeProgramFolder(service_->Root() / "program");
-        service_->Control(nlohmann::json{{"cmd", "state"}});  // the service runs from here on
+    Setting() : ProgramOnService("imagelift-bench") {
         double first = 0, down = 0;
         ready_ = Run(first, down);
     }
@@ -47,8 +42,6 @@ public:
     bool Ready() const { return ready_; }
 
 private:
-    std::unique_ptr<bustest::ServiceRoot> service_;
-    fsys::path folder_;
     bool ready_ = false;
 };
 

@@ -30,6 +30,7 @@
 #include "clock/clock.h"
 #include "device/lumarel_node.h"
 #include "support/program_context.h"
+#include "testing/temp_folder.h"
 #include "user/user.h"
 
 namespace {
@@ -47,8 +48,6 @@ public:
 class Bench {
 public:
     Bench() {
-        char pattern[] = "/tmp/key-batch-bench-XXXXXX";
-        root_ = ::mkdtemp(pattern);
         ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
         clk::Install(&clock_);
         const char* bin = std::getenv("LUMAREL_BIN");
@@ -89,8 +88,6 @@ public:
         if (window_) user::DestroyWindow(window_);
         imagelift::InstallContext(nullptr);
         clk::Install(nullptr);
-        std::error_code ec;
-        fsys::remove_all(root_, ec);
     }
     bool Ready() const { return ready_; }
 
@@ -113,7 +110,8 @@ public:
     }
 
 private:
-    fsys::path root_;
+    testing_support::TempFolder folder_{"key-batch-bench"};
+    fsys::path root_ = folder_.path();
     clk::ManualClock clock_;
     imagelift::ProgramContext ctx_;
     MainWindow main_;

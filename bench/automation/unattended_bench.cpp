@@ -14,8 +14,7 @@
 #include <filesystem>
 
 #include "fwpbuild/package_builder.h"
-#include "app/imagelift_process.h"
-#include "bus/service_fixture.h"
+#include "rig/program_on_service.h"
 
 namespace {
 
@@ -37,15 +36,11 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     return b;
 }
 
-class Setting {
+class Setting : public benchrig::ProgramOnService {
 public:
-    Setting() {
-        ::setenv("LUMAREL_BIN", LUMAREL_BIN_DIR, 0);
-        service_ = std::make_unique<bustest::ServiceRoot>("automation-bench", nullptr, 60000);
-        folder_ = imagelifttest::MakeProgramFolder(service_->Root() / "program");
+    Setting() : ProgramOnService("automation-bench") {
         fwp::PackageBuilder().Image1(Pattern(kAppBytes, 1), 0x10000000).Config(Pattern(kConfigBytes, 2)).WriteTo(folder_ / "app.fwp");
         fwp::PackageBuilder().Image1(Pattern(kBootBytes, 3), 0).WriteTo(folder_ / "boot.fwp");
-        service_->Control(json{{"cmd", "state"}});  // the service runs from here on
         double ms = 0;
         ready_ = Run(ms);  // not measured: the first run adds the virtual device
     }
@@ -84,8 +79,6 @@ private:
         return json::object();
     }
 
-    std::unique_ptr<bustest::ServiceRoot> service_;
-    fsys::path folder_;
     bool ready_ = false;
 };
 

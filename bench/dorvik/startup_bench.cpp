@@ -21,6 +21,7 @@
 
 #include "clock/clock.h"
 #include "bus/service_fixture.h"
+#include "testing/real_time.h"
 #include "user/window_mailbox.h"
 #include "user/window_registry.h"
 
@@ -28,10 +29,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-int64_t RealNow() {
-    static clk::RealClock real;
-    return real.Counter();
-}
+using testing_support::RealNow;
 double SecondsSince(int64_t start) { return double(RealNow() - start) / double(clk::kCounterFrequency); }
 
 std::optional<user::TopWindow> Panel(pid_t pid) {

@@ -9,83 +9,32 @@
 // for single runs.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "bootloader/download.h"
 #include "bootloader/module.h"
-#include "bootloader/state.h"
 #include "bootloader/target_list.h"
-#include "bus1394/access_library.h"
-#include "bus1394/bus_reset.h"
-#include "bus1394/state.h"
-#include "bus1394/transactions.h"
-#include "clock/clock.h"
 #include "firmware/select_firmware.h"
 #include "forms/form.h"
 #include "fwpbuild/package_builder.h"
-#include "support/program_context.h"
-#include "user/user.h"
+#include "rig/bus_download.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 
-constexpr size_t kImageBytes = 256 * 1024;
-constexpr double kBlockBytes = 1024;
-constexpr double kBlocks = double(kImageBytes) / kBlockBytes;
-constexpr double kPauseAfterReadMs = 10;
-
-class MainWindow : public imagelift::IMainChildForm {
-public:
-    void IEEE1394Bus_NodesChanged() override {}
-    void IEEE1394Bus_ResetComplete() override {}
-    void IEEE1394IncomingDataHandler() override {}
-};
-
-// A downloader of the benchmark's own: platform root, program context, library, target list,
-// and one download window inside a frame.
-struct Downloader {
-    fsys::path root = fsys::temp_directory_path() / ("firmware-bench-" + std::to_string(::getpid()));
-    imagelift::ProgramContext ctx;
-    MainWindow main;
-    int32_t handle = 0;
-    std::string folder;
-    std::unique_ptr<forms::MDIForm> frame;
-    std::shared_ptr<frmSelectFirmware> window;
-
-    Downloader() {
-        fsys::create_directories(root);
-        ::setenv("LUMAREL_ROOT", root.c_str(), 1);
-        ::setenv("LUMAREL_BUS_IDLE_MS", "3000", 1);
-        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        const char* bin = std::getenv("LUMAREL_BIN");
-        ctx.App.Path = bin ? bin : LUMAREL_BIN_DIR;
-        ::setenv("LUMAREL_BIN", ctx.App.Path.c_str(), 0);
-        ctx.MainChildForm = &main;
-        ctx.DebugLoggingLevel = 17;
-        imagelift::InstallContext(&ctx);
-        basBootloader::Initialize();
-        if (bas1394::LoadVsk1394Dll(user::CreateWindow("ThunderRT6TextBox", "")) == 0) return;
-        for (int pass = 0; pass < 3 && handle == 0; ++pass) {
-            bas1394::State.BusResetPending = false;
-            bas1394::BusResetHandler();
-            for (const auto& t : basBootloader::State.TargetList) {
-                if (t.Device.NodeNumber != 128) handle = basBootloader::OpenBootloaderDevice(t.Device);
-            }
-        }
-        std::vector<uint8_t> image(kImageBytes);
-        for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + i / 1024);
+// The rig, a packages folder in its root, and one download window on the target inside a frame.
+struct Downloader : benchrig::BusDownloader {
+    Downloader()
+        : BusDownloader("firmware-bench", [](const basBootloader::BootloaderTarget& t) {
+              return basBootloader::OpenBootloaderDevice(t.Device);
+          }) {
         folder = (root / "packages").string();
         fsys::create_directories(folder);
-        fwp::PackageBuilder().Image1(image, 0x10000000).WriteTo(fsys::path(folder) / "bench.fwp");
+        fwp::PackageBuilder().Image1(benchrig::Image(), 0x10000000).WriteTo(fsys::path(folder) / "bench.fwp");
 
         frame = std::make_unique<forms::MDIForm>("frmBenchFrame");
         frame->Show();
@@ -102,21 +51,11 @@ struct Downloader {
         window.reset();
         if (frame) frame->Unload();
         frame.reset();
-        basBootloader::Terminate();
-        // Stop the service this benchmark started.
-        if (void* lib = ::dlopen((ctx.App.Path + "/" + bas1394::kAccessLibraryFile).c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-            using Control = int32_t (*)(const char*, char*, int32_t);
-            if (auto control = reinterpret_cast<Control>(::dlsym(lib, "Vsk1394Control"))) {
-                char reply[256];
-                control(R"({"cmd":"shutdown"})", reply, sizeof reply);
-            }
-            ::dlclose(lib);
-        }
-        bas1394::UnloadVsk1394Dll();
-        imagelift::InstallContext(nullptr);
-        std::error_code ec;
-        fsys::remove_all(root, ec);
     }
+
+    std::string folder;
+    std::unique_ptr<forms::MDIForm> frame;
+    std::shared_ptr<frmSelectFirmware> window;
 };
 
 // Made on first use and ended by main while the window system is still there: its window and
@@ -131,49 +70,23 @@ Downloader& downloader() {
     return *d;
 }
 
-template <class Download>
-void Measure(benchmark::State& state, Download&& download) {
-    Downloader& d = downloader();
-    if (d.handle == 0) {
-        state.SkipWithError("no bootloader target on the bus service");
-        return;
-    }
-    double totalMs = 0;
-    std::vector<double> pct;  // of the floor, each run
-    for (auto _ : state) {
-        const int64_t start = clk::QueryPerformanceCounter();
-        const int32_t result = download(d);
-        const double runMs = clk::ElapsedMsFloat(start);
-        totalMs += runMs;
-        pct.push_back(100.0 * kBlocks * kPauseAfterReadMs / runMs);
-        if (result != 1) {
-            state.SkipWithError("download failed");
-            return;
-        }
-    }
-    const double ms = totalMs / double(state.iterations());
-    const double floorMs = kBlocks * kPauseAfterReadMs;
-    // kB/sec as the downloader reports it: bytes per millisecond.
-    state.counters["kB_per_s"] = double(kImageBytes) / ms;
-    state.counters["floor_kB_per_s"] = double(kImageBytes) / floorMs;
-    state.counters["of_floor_pct"] = 100.0 * floorMs / ms;
-    state.counters["ms_per_block"] = ms / kBlocks;
-    std::sort(pct.begin(), pct.end());
-    state.counters["min_pct"] = pct.front();
-    state.counters["median_pct"] = pct[pct.size() / 2];
-    state.counters["max_pct"] = pct.back();
-}
-
 // The download window's own procedure (what its download commands run).
 void WindowDownload256K(benchmark::State& state) {
-    Measure(state, [](Downloader& d) { return d.window->DownloadImage(basBootloader::kImageApplication, d.folder, "bench.fwp"); });
+    Downloader& d = downloader();
+    const auto download = [&] {
+        return d.window->DownloadImage(basBootloader::kImageApplication, d.folder, "bench.fwp");
+    };
+    benchrig::MeasureAgainstFloor(state, d, download, true);
 }
 
 // The bootloader layer's download of the same package, for the per-block comparison.
 void BootloaderDownload256K(benchmark::State& state) {
-    Measure(state, [](Downloader& d) {
-        return basBootloader::DownloadImage(d.handle, basBootloader::kImageApplication, d.folder + "/bench.fwp");
-    });
+    Downloader& d = downloader();
+    const std::string package = d.folder + "/bench.fwp";
+    const auto download = [&] {
+        return basBootloader::DownloadImage(d.handle, basBootloader::kImageApplication, package);
+    };
+    benchrig::MeasureAgainstFloor(state, d, download, true);
 }
 
 BENCHMARK(WindowDownload256K)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -182,6 +95,7 @@ BENCHMARK(BootloaderDownload256K)->Unit(benchmark::kMillisecond)->Iterations(5)-
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -13,6 +13,7 @@
 #include "support/debug_log.h"
 #include "support/program_context.h"
 #include "support/sqlite_db.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -21,19 +22,11 @@ namespace stdfs = std::filesystem;
 // A temporary folder holding a clean store, removed at the end.
 class TempStore {
 public:
-    TempStore() {
-        char tmpl[] = "/tmp/lumarel-store-bench-XXXXXX";
-        folder_ = ::mkdtemp(tmpl);
-        dbschema::CreateCleanDatabase(folder_ / clsDbManager::kDatabaseFile);
-    }
-    ~TempStore() {
-        std::error_code ec;
-        stdfs::remove_all(folder_, ec);
-    }
-    const stdfs::path& Folder() const { return folder_; }
+    TempStore() { dbschema::CreateCleanDatabase(folder_ / clsDbManager::kDatabaseFile); }
+    const stdfs::path& Folder() const { return folder_.path(); }
 
 private:
-    stdfs::path folder_;
+    testing_support::TempFolder folder_{"lumarel-store-bench"};
 };
 
 const std::string kMessage =

@@ -13,7 +13,8 @@ namespace dorvik {
 namespace {
 
 TEST(MixerOnTheService, AttachesCommandsAndKeepsWhatTheDriverTook) {
-    const auto image = std::filesystem::temp_directory_path() / ("dorvik-image-" + std::to_string(::getpid()));
+    const testing_support::TempFolder temp("dorvik-image");
+    const auto image = temp / "app.bin";
     std::ofstream(image, std::ios::binary) << std::string(256, '\x5A');
     nlohmann::json description = bustest::HostAndUnitInApplication(image, "20040601");
     bustest::ServiceRoot root("dorvik", &description);
@@ -47,7 +48,6 @@ TEST(MixerOnTheService, AttachesCommandsAndKeepsWhatTheDriverTook) {
     uint32_t out = 0;
     EXPECT_EQ(again.ReadVolume(0, 0, out), 1);
     EXPECT_EQ(out, 0xFFFFu);  // 0 dB
-    std::filesystem::remove(image);
 }
 
 }  // namespace

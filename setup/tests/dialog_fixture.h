@@ -22,6 +22,7 @@
 #include "testing/store_fixture.h"
 #include "forms/dialogs.h"
 #include "setup/setup_dialog.h"
+#include "testing/real_time.h"
 
 namespace setup::testing_support {
 
@@ -65,14 +66,13 @@ protected:
     void Pump() {
         clock_.Advance(100);
         forms::DoEvents();
-        ::poll(nullptr, 0, 1);
+        ::testing_support::Breathe(1);
     }
     template <class Pred>
     bool WaitUntil(Pred pred, int realMs = 30000) {
-        static clk::RealClock real;
-        const int64_t start = real.Counter();
+        const int64_t start = ::testing_support::RealNow();
         while (!pred()) {
-            if ((real.Counter() - start) / (clk::kCounterFrequency / 1000) > realMs) return false;
+            if (::testing_support::RealMsSince(start) > realMs) return false;
             Pump();
         }
         return true;

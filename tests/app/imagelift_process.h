@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "testing/real_time.h"
 #include "user/window_registry.h"
 
 namespace imagelifttest {
@@ -29,17 +30,10 @@ namespace fsys = std::filesystem;
 inline constexpr char kFrameCaption[] =
     "Downloader / Shell Application v1.8.41 (Engineering Version) (NRX Custom Build)";
 
-// Milliseconds of real time since `start` (a RealClock counter reading).
-inline int64_t RealMsSince(int64_t start) {
-    static clk::RealClock real;
-    return (real.Counter() - start) / (clk::kCounterFrequency / 1000);
-}
-inline int64_t RealNow() {
-    static clk::RealClock real;
-    return real.Counter();
-}
+using testing_support::RealMsSince;
+using testing_support::RealNow;
 // A short pause while the other process catches up (only inside bounded loops).
-inline void Breathe(int ms = 2) { ::poll(nullptr, 0, ms); }
+inline void Breathe(int ms = 2) { testing_support::Breathe(ms); }
 
 // A program folder of the downloader's own: the program, the access library and the store's
 // clean template copied from the build's program folder (the program finds its library and

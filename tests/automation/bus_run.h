@@ -1,6 +1,6 @@
 // What the end-to-end runs of the built downloader share: a bus described to a bus service of the
 // run's own, the bus drivers an installed system has, a device's state read back from the
-// service, and the checksums that show a file was not written over.
+// service, the checksums that show a file was not written over, and the fixture of one run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,5 +89,61 @@ inline std::map<fsys::path, uint32_t> Checksums(const fsys::path& folder) {
         if (entry.is_regular_file()) sums[fsys::relative(entry.path(), folder)] = Checksum(entry.path());
     return sums;
 }
+
+// Bytes for a package image that differ from block to block: byte i is i * step + seed, plus
+// i / period when a period is given.
+inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed, size_t step = 31, size_t period = 251) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * step + seed + (period ? i / period : 0));
+    return b;
+}
+
+// Each of `lines` is said on standard error (`errors`), in this order.
+inline void ExpectSaidInOrder(const std::string& errors, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const auto& line : lines) {
+        const size_t found = errors.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing in order on standard error: " << line << "\n" << errors;
+        if (found == std::string::npos) break;
+        at = found + line.size();
+    }
+}
+
+// A whole file's bytes ("" when there is none).
+inline std::string ReadFile(const fsys::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// One run of the built downloader on a bus service of its own. The service's root is the run's
+// own and holds the bus drivers an installed system has; the service stays up for a minute with
+// no client, so that it never ends between the steps of a slow run. The case puts the program
+// into folder_ (below the root) and describes the bus.
+class ServiceRun : public ::testing::Test {
+protected:
+    // Makes the root, named after `kind` and the running case.
+    void StartRoot(const std::string& kind) {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        service_ = std::make_unique<bustest::ServiceRoot>(kind + "-" + name, nullptr, 60000);
+        folder_ = service_->Root() / "program";
+        InstallBusDrivers(service_->Root());
+    }
+    void TearDown() override {
+        if (service_) service_->Stop();
+    }
+
+    // The bus of this run (see DescribeBus).
+    void Bus(json nodes) { DescribeBus(*service_, std::move(nodes)); }
+    json State(const std::string& id) { return DeviceState(*service_, id); }
+    json Kept(const std::string& id) { return autotest::Kept(*service_, id); }
+    // A file of the program folder, with the folders it lies in.
+    void Text(const fsys::path& name, const std::string& content) {
+        fsys::create_directories((folder_ / name).parent_path());
+        std::ofstream(folder_ / name, std::ios::binary) << content;
+    }
+
+    std::unique_ptr<bustest::ServiceRoot> service_;
+    fsys::path folder_;
+};
 
 }  // namespace autotest

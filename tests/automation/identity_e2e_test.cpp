@@ -36,35 +36,19 @@ json Device(const std::string& id, const std::string& guid) {
     return d;
 }
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 31 + seed);
-    return b;
-}
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) { return autotest::Pattern(n, seed, 31, 0); }
 
-class Identity : public ::testing::Test {
+class Identity : public autotest::ServiceRun {
 protected:
     void SetUp() override {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        service_ = std::make_unique<bustest::ServiceRoot>("identity-" + name, nullptr, 60000);
-        folder_ = imagelifttest::MakeProgramFolder(service_->Root() / "program");
-        autotest::InstallBusDrivers(service_->Root());
+        StartRoot("identity");
+        imagelifttest::MakeProgramFolder(folder_);
         fwp::PackageBuilder().Image1(Pattern(1024, 1), 0x10000000).WriteTo(folder_ / "pkg.fwp");
         fsys::create_directories(folder_ / "DTCP" / "GUID" / "MACID");
         fwp::PackageBuilder().Image1(Pattern(2048, 5), 0x10000000).WriteTo(folder_ / "DTCP/GUID/MACID/Config_Image.fwp");
         Text("DTCP/GUID/MACID/GUID.txt", "0A3C7E100001ABCD\r\n");
         Text("DTCP/GUID/MACID/MACID.txt", "00A0DE123456\r\n");
     }
-    void TearDown() override {
-        if (service_) service_->Stop();
-    }
-
-    void Text(const std::string& name, const std::string& content) {
-        std::ofstream(folder_ / name, std::ios::binary) << content;
-    }
-
-    // The bus service on these nodes (the host's virtual device there from the start).
-    void Bus(json nodes) { autotest::DescribeBus(*service_, std::move(nodes)); }
 
     // Runs the program to its end and reads its status file ("/A" alone writes it to its own
     // folder).
@@ -80,8 +64,6 @@ protected:
         status_ = all.str();
     }
 
-    json Kept(const std::string& id) { return autotest::Kept(*service_, id); }
-
     // A checksum of each file the program folder was made of: no refused run writes over one.
     std::map<std::string, uint32_t> ProgramFiles() const {
         std::map<std::string, uint32_t> sums;
@@ -90,8 +72,6 @@ protected:
         return sums;
     }
 
-    std::unique_ptr<bustest::ServiceRoot> service_;
-    fsys::path folder_;
     std::optional<int> exitCode_;
     std::string status_;
 };

@@ -29,16 +29,9 @@ namespace fsys = std::filesystem;
 using imagelifttest::ImageliftProcess;
 using nlohmann::json;
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 37 + seed + i / 239);
-    return b;
-}
+using autotest::ReadFile;
 
-std::string ReadFile(const fsys::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) { return autotest::Pattern(n, seed, 37, 239); }
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -79,27 +72,17 @@ struct EndCase {
     std::function<const char*()> absent = nullptr;
 };
 
-class Ending : public ::testing::Test {
+class Ending : public autotest::ServiceRun {
 public:
     explicit Ending(const EndCase& c) : case_(c) {}
 
     void SetUp() override {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        service_ = std::make_unique<bustest::ServiceRoot>("end-" + name, nullptr, 60000);
-        folder_ = imagelifttest::MakeProgramFolder(service_->Root() / "program");
-        autotest::InstallBusDrivers(service_->Root());
-    }
-    void TearDown() override {
-        if (service_) service_->Stop();
+        StartRoot("end");
+        imagelifttest::MakeProgramFolder(folder_);
     }
     void TestBody() override;
 
-    void Text(const fsys::path& name, const std::string& content) {
-        fsys::create_directories((folder_ / name).parent_path());
-        std::ofstream(folder_ / name, std::ios::binary) << content;
-    }
     void Package(const fwp::PackageBuilder& b, const std::string& name) const { b.WriteTo(folder_ / name); }
-    json State(const std::string& id) { return autotest::DeviceState(*service_, id); }
     fsys::path StatusPath() const { return folder_ / "script-data" / "1394_write_status.txt"; }
     std::string StandardError() const { return ReadFile(service_->Root() / "stderr.txt"); }
 
@@ -117,8 +100,11 @@ public:
         return imagelifttest::WaitForLogLine(folder_ / "db1.mdb", "PerformKeyOperations: received", 60000, 20);
     }
 
-    std::unique_ptr<bustest::ServiceRoot> service_;
-    fsys::path folder_;
+    // What the steps of a case use.
+    using ServiceRun::folder_;
+    using ServiceRun::service_;
+    using ServiceRun::State;
+    using ServiceRun::Text;
 
 private:
     const EndCase& case_;
@@ -164,14 +150,7 @@ void Ending::TestBody() {
                     last.starts_with("0:"))
             << "last line: " << last << "\nexpected: " << case_.lastLine << "\n" << all;
     }
-    const std::string errors = StandardError();
-    size_t at = 0;
-    for (const auto& line : case_.errorLines) {
-        const size_t found = errors.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "missing in order on standard error: " << line << "\n" << errors;
-        if (found == std::string::npos) break;
-        at = found + line.size();
-    }
+    autotest::ExpectSaidInOrder(StandardError(), case_.errorLines);
     if (case_.check) case_.check(*this);
 }
 

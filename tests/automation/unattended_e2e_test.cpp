@@ -29,31 +29,19 @@ namespace fsys = std::filesystem;
 using imagelifttest::ImageliftProcess;
 using nlohmann::json;
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 31 + seed + i / 251);
-    return b;
-}
-
 using autotest::Device;
 using autotest::Host;
+using autotest::Pattern;
 
 // One run: a bus service with its own root and description, a program folder that is the
 // program's current folder, and the program started with a command line.
-class Run : public ::testing::Test {
+class Run : public autotest::ServiceRun {
 protected:
     void SetUp() override {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        service_ = std::make_unique<bustest::ServiceRoot>("auto-" + name, nullptr, 60000);
-        folder_ = imagelifttest::MakeProgramFolder(service_->Root() / "program");
-        autotest::InstallBusDrivers(service_->Root());
-    }
-    void TearDown() override {
-        if (service_) service_->Stop();
+        StartRoot("auto");
+        imagelifttest::MakeProgramFolder(folder_);
     }
 
-    // The bus of this run (see autotest::DescribeBus).
-    void Bus(json nodes) { autotest::DescribeBus(*service_, std::move(nodes)); }
     fsys::path Package(const fwp::PackageBuilder& b, const std::string& name) {
         b.WriteTo(folder_ / name);
         return folder_ / name;
@@ -106,10 +94,6 @@ protected:
         return out.str();
     }
 
-    json State(const std::string& id) { return autotest::DeviceState(*service_, id); }
-
-    std::unique_ptr<bustest::ServiceRoot> service_;
-    fsys::path folder_;
     std::optional<int> exitCode_;
     std::vector<std::string> lines_;
 };
@@ -1118,14 +1102,7 @@ void Fault::TestBody() {
     if (inChild && exitCode_ == ImageliftProcess::kNotStarted) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(exitCode_, case_.exitCode) << All() << StandardError();
     EXPECT_TRUE(InOrder(case_.statusLines));
-    const std::string errors = StandardError();
-    size_t at = 0;
-    for (const auto& line : case_.errorLines) {
-        const size_t found = errors.find(line, at);
-        EXPECT_NE(found, std::string::npos) << "missing in order on standard error: " << line << "\n" << errors;
-        if (found == std::string::npos) break;
-        at = found + line.size();
-    }
+    autotest::ExpectSaidInOrder(StandardError(), case_.errorLines);
     if (case_.report) {
         EXPECT_EQ(ReportRows(folder_ / case_.report), case_.reportRows);
     }

@@ -38,12 +38,8 @@ namespace fsys = std::filesystem;
 using imagelifttest::ImageliftProcess;
 using nlohmann::json;
 
-std::string ReadFile(const fsys::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 using autotest::Checksum;
+using autotest::ReadFile;
 
 class Untouched;
 
@@ -64,14 +60,12 @@ struct Case {
     bool updateFolder = false;
 };
 
-class Untouched : public ::testing::Test {
+class Untouched : public autotest::ServiceRun {
 public:
     explicit Untouched(const Case& c) : case_(c) {}
 
     void SetUp() override {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        service_ = std::make_unique<bustest::ServiceRoot>("untouched-" + name, nullptr, 60000);
-        folder_ = service_->Root() / "program";
+        StartRoot("untouched");
         // The installed program: the files the build put into its program folder (never what a
         // user's own runs left there), and the update's packages; or the update folder.
         ASSERT_FALSE(buildtest::ProgramFolder().empty()) << "LUMAREL_BIN names the program folder";
@@ -83,30 +77,23 @@ public:
                 if (fsys::path(name).extension() == ".fwp")
                     fsys::copy_file(buildtest::UpdateFolder() / name, folder_ / name);
         }
-        autotest::InstallBusDrivers(service_->Root());
-    }
-    void TearDown() override {
-        if (service_) service_->Stop();
     }
     void TestBody() override;
 
     // What the steps of a case use.
-    void Text(const fsys::path& name, const std::string& content) {
-        fsys::create_directories((folder_ / name).parent_path());
-        std::ofstream(folder_ / name, std::ios::binary) << content;
-    }
-    json State(const std::string& id) { return autotest::DeviceState(*service_, id); }
+    using ServiceRun::folder_;
+    using ServiceRun::Kept;
+    using ServiceRun::service_;
+    using ServiceRun::State;
+    using ServiceRun::Text;
     std::string Program() const { return case_.updateFolder ? "Imagelift.app" : "Imagelift"; }
     std::string Errors() const { return ReadFile(service_->Root() / "stderr.txt"); }
-    json Kept(const std::string& id) { return autotest::Kept(*service_, id); }
     std::string All() const {
         std::string out;
         for (const auto& l : lines_) out += l + "\n";
         return out;
     }
 
-    std::unique_ptr<bustest::ServiceRoot> service_;
-    fsys::path folder_;
     std::vector<std::string> lines_;
     json device_;  // a device as the case found it before the run
     std::map<fsys::path, uint32_t> before_;  // the program's files before the run, with their checksums

@@ -23,6 +23,8 @@
 
 #include "clock/clock.h"
 #include "service/client.h"
+#include "testing/real_time.h"
+#include "testing/temp_folder.h"
 #include "user/user.h"
 
 namespace bustest {
@@ -39,8 +41,7 @@ inline bool WaitGone(pid_t pid, int timeoutMs = 10000) {
     return r > 0;
 }
 
-// A short pause while another process catches up (used only inside bounded retry loops).
-inline void Breathe() { ::poll(nullptr, 0, 5); }
+using testing_support::Breathe;
 
 // A bus of the local host and one Lumarel 460 running its application from the image file
 // `image`, dated `date` (YYYYMMDD) at 10:10:10: the unit's audio driver exists on it.
@@ -56,12 +57,10 @@ inline nlohmann::json HostAndUnitInApplication(const fsys::path& image, const st
 class ServiceRoot {
 public:
     explicit ServiceRoot(const std::string& name, const nlohmann::json* description = nullptr,
-                         int idleMs = 3000) {
-        root_ = fsys::temp_directory_path() / ("bus-" + name + "-" + std::to_string(::getpid()));
-        fsys::remove_all(root_);
-        fsys::create_directories(root_);
-        // The user's own root whatever the umask: one that others may write is refused.
-        ::chmod(root_.c_str(), 0700);
+                         int idleMs = 3000)
+        : folder_("bus-" + name), root_(folder_.path()) {
+        // The user's own root whatever the umask (a new temporary folder is made with mode 700):
+        // one that others may write is refused.
         ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
         ::setenv("LUMAREL_BUS_IDLE_MS", std::to_string(idleMs).c_str(), 1);
         if (description) {
@@ -71,11 +70,7 @@ public:
             ::unsetenv("LUMAREL_BUS_DESCRIPTION");
         }
     }
-    ~ServiceRoot() {
-        Stop();
-        std::error_code ec;
-        fsys::remove_all(root_, ec);
-    }
+    ~ServiceRoot() { Stop(); }
 
     const fsys::path& Root() const { return root_; }
 
@@ -120,6 +115,7 @@ public:
     }
 
 private:
+    testing_support::TempFolder folder_;
     fsys::path root_;
 };
 
@@ -146,8 +142,7 @@ public:
     // Pumps until `message` has been delivered (and takes it), or gives up after timeoutMs.
     // The notice comes from another process, so the wait is bounded in real time.
     bool WaitFor(uint32_t message, int timeoutMs = 10000) {
-        static clk::RealClock real;
-        const int64_t start = real.Counter();
+        const int64_t start = testing_support::RealNow();
         for (;;) {
             user::PumpMessages();
             for (auto it = seen_.begin(); it != seen_.end(); ++it)
@@ -155,7 +150,7 @@ public:
                     seen_.erase(seen_.begin(), it + 1);
                     return true;
                 }
-            int64_t left = timeoutMs - (real.Counter() - start) / (clk::kCounterFrequency / 1000);
+            int64_t left = timeoutMs - testing_support::RealMsSince(start);
             std::unique_lock<std::mutex> lock(m_);
             if (!woken_ && (left <= 0 || !cv_.wait_for(lock, std::chrono::milliseconds(left), [this] { return woken_; })))
                 return false;

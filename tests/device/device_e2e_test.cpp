@@ -13,10 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "testing/real_time.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -66,8 +70,7 @@ void PutLe(std::vector<uint8_t>& v, uint32_t x) {
     for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
 }
 
-// A short wait between polls of another process's progress (bounded by the callers).
-void Breathe() { ::poll(nullptr, 0, 5); }
+using testing_support::Breathe;
 
 std::string RunCommand(const std::string& command, int* status = nullptr) {
     FILE* f = ::popen((command + " 2>&1").c_str(), "r");
@@ -174,12 +177,23 @@ bool Contains(const std::vector<uint8_t>& bytes, const std::string& text) {
     return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
 }
 
+// The access library of this process keeps the root its first connection to a service used,
+// and a later case reaches a service there again: the cases of this program share one root,
+// emptied before and after each.
+const fsys::path& ProcessRoot() {
+    static const testing_support::TempFolder folder("device-e2e");
+    return folder.path();
+}
+void Empty(const fsys::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : fsys::directory_iterator(folder, ec)) fsys::remove_all(entry.path(), ec);
+}
+
 class DeviceEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fsys::temp_directory_path() / ("device-e2e-" + std::to_string(::getpid()));
-        fsys::remove_all(root_);
-        fsys::create_directories(root_);
+        root_ = ProcessRoot();
+        Empty(root_);
         ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
         ::setenv("LUMAREL_BUS_IDLE_MS", "3000", 1);
         ::unsetenv("LUMAREL_BUS_DESCRIPTION");
@@ -190,8 +204,7 @@ protected:
     }
     void TearDown() override {
         RunCommand(bin_ + "/buscontrol stop");
-        std::error_code ec;
-        fsys::remove_all(root_, ec);
+        Empty(root_);
     }
 
     json DeviceState() {

@@ -22,6 +22,7 @@
 
 #include "app/imagelift_process.h"
 #include "root/full_disk.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -67,9 +68,8 @@ protected:
         const char* bin = std::getenv("LUMAREL_BIN");
         ASSERT_NE(bin, nullptr) << "LUMAREL_BIN names the program folder";
         bin_ = bin;
-        char tmpl[] = "/tmp/lumarel-private-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        outside_ = tmpl;
+        outsideFolder_.emplace("lumarel-private");
+        outside_ = outsideFolder_->path();
         root_ = outside_ / "root";
         fsys::create_directory(root_);
         ::chmod(root_.c_str(), 0755);  // the user's own choice of mode for the root
@@ -82,11 +82,11 @@ protected:
     void TearDown() override {
         ::umask(umask_);
         RunCommand(bin_ + "/buscontrol stop");
-        std::error_code ec;
-        fsys::remove_all(outside_, ec);
+        outsideFolder_.reset();
     }
 
     std::string bin_;
+    std::optional<testing_support::TempFolder> outsideFolder_;
     fsys::path outside_, root_;
     mode_t umask_ = 022;
 };

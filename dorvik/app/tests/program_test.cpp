@@ -84,7 +84,8 @@ bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
 }
 
 TEST(DorvikProgram, ASecondStartShowsTheFirstPanelAndEnds) {
-    const auto image = fsys::temp_directory_path() / ("dorvik-program-image-" + std::to_string(::getpid()));
+    const testing_support::TempFolder temp("dorvik-program-image");
+    const auto image = temp / "app.bin";
     std::ofstream(image, std::ios::binary) << std::string(256, '\x5A');
     const nlohmann::json description = bustest::HostAndUnitInApplication(image);
     bustest::ServiceRoot root("dorvik-program", &description);
@@ -119,14 +120,13 @@ TEST(DorvikProgram, ASecondStartShowsTheFirstPanelAndEnds) {
     for (const auto& e : fsys::directory_iterator(root.Root() / "windows")) EXPECT_NE(e.path().extension(), ".mbox") << e.path();
     root.Stop();
     EXPECT_EQ(root.ServicePid(), 0);
-    std::error_code ec;
-    fsys::remove(image, ec);
 }
 
 // Two starts at the same instant: whichever takes the instance first stays, with the one panel;
 // the other shows that panel and ends with 0, whatever the timing. Round after round.
 TEST(DorvikProgram, OfTwoStartsAtOnceExactlyOneStays) {
-    const auto image = fsys::temp_directory_path() / ("dorvik-race-image-" + std::to_string(::getpid()));
+    const testing_support::TempFolder temp("dorvik-race-image");
+    const auto image = temp / "app.bin";
     std::ofstream(image, std::ios::binary) << std::string(256, '\x5A');
     const nlohmann::json description = bustest::HostAndUnitInApplication(image);
     bustest::ServiceRoot root("dorvik-race", &description);
@@ -161,8 +161,6 @@ TEST(DorvikProgram, OfTwoStartsAtOnceExactlyOneStays) {
         EXPECT_EQ(info.si_status, 0);
     }
     root.Stop();
-    std::error_code ec;
-    fsys::remove(image, ec);
 }
 
 // The bus description the README's tour and the mixer's guide give for a unit in its application,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tests/api_loader.h"
@@ -19,6 +20,7 @@
 #include "bus/config_rom.h"
 #include "bus/description.h"
 #include "clock/clock.h"
+#include "testing/temp_root.h"
 #include "user/user.h"
 
 namespace {
@@ -56,9 +58,7 @@ struct Window {
 class Library : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fsys::temp_directory_path() / ("vsk-lib-" + std::to_string(::getpid()));
-        fsys::create_directories(root_);
-        ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
+        root_.emplace("vsk-lib");
         // Foreign node 0, the local host 1, a minimal ROM 2, a node with its link off 3.
         sim::LoadDescription(bus_, nlohmann::json::parse(R"({"nodes": [
             {"id": "a", "kind": "foreign"},
@@ -72,7 +72,7 @@ protected:
     void TearDown() override {
         api_.DeRegisterClient(win_.hwnd);
         api_.HostBus(nullptr);
-        fsys::remove_all(root_);
+        root_.reset();
     }
 
     int32_t read(int node, uint16_t high, uint32_t low, std::vector<uint8_t>& out, int32_t timeout = 0) {
@@ -82,7 +82,7 @@ protected:
 
     clk::ManualClock clock_;
     clk::ScopedClock scoped_{clock_};
-    fsys::path root_;
+    std::optional<testing_support::ScopedRoot> root_;
     sim::Bus bus_;
     Api api_;
     Window win_;
@@ -294,16 +294,7 @@ TEST_F(Library, ClockModulesAndDebugText) {
 TEST(LibraryHosting, DescriptionNamedByTheEnvironment) {
     clk::ManualClock clock;
     clk::ScopedClock scoped(clock);
-    fsys::path root = fsys::temp_directory_path() / ("vsk-desc-root-" + std::to_string(::getpid()));
-    fsys::create_directories(root);
-    struct RemovedAtEnd {
-        fsys::path path;
-        ~RemovedAtEnd() {
-            std::error_code ec;
-            fsys::remove_all(path, ec);
-        }
-    } removed{root};  // also when an assertion ends the test early
-    ::setenv("LUMAREL_ROOT", root.c_str(), 1);
+    testing_support::ScopedRoot root("vsk-desc-root");  // also gone when an assertion ends the test early
     fsys::path file = root / "description.json";
     std::ofstream(file) << R"({"nodes": [{"id": "host", "kind": "host"}, {"id": "cam", "kind": "foreign"}],
                               "virtual_devices": ["1394_VIRTUAL_DEVICE"]})";
@@ -344,11 +335,11 @@ TEST(LibraryLog, WritesVsk1394apiLogInTheCurrentFolderWhenAskedAndNothingButAFil
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fsys::path dir = fsys::temp_directory_path() / ("vsk-log-" + std::to_string(::getpid()));
-        fsys::remove_all(dir);
+        const testing_support::TempFolder folder("vsk-log");
+        const fsys::path dir = folder / "root";
         fsys::create_directories(dir);
         c.plant(dir / "vsk1394api.log");
-        const fsys::path err = fsys::temp_directory_path() / ("vsk-log-" + std::to_string(::getpid()) + ".err");
+        const fsys::path err = folder / "child.err";
         pid_t child = ::fork();
         if (child == 0) {
             if (::chdir(dir.c_str()) != 0) ::_exit(3);
@@ -381,8 +372,6 @@ TEST(LibraryLog, WritesVsk1394apiLogInTheCurrentFolderWhenAskedAndNothingButAFil
             EXPECT_NE(said.find(line), std::string::npos) << said;
             EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
         }
-        fsys::remove_all(dir);
-        fsys::remove(err);
     }
 }
 

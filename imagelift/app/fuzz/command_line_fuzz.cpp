@@ -3,8 +3,6 @@
 // are its own pieces in order, each after the first starting at its "/"; a first token without
 // one is reported, and every problem is a message of its own.
 #include "app/bas_app.h"
-#include "clock/clock.h"
-#include "support/program_context.h"
 #include "tests/quiet_program.h"
 
 #include <cstddef>
@@ -20,14 +18,7 @@ bool isBlank(char c) { return c == ' '; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    clk::ManualClock clock;
-    clk::ScopedClock scopedClock(clock);
-    imagelift::ProgramContext ctx;
-    supporttest::CountingStatusWindow status;
-    supporttest::QuietMainWindow main;
-    ctx.StatusWindow0 = &status;
-    ctx.MainChildForm = &main;
-    imagelift::ScopedContext scopedContext(ctx);
+    supporttest::QuietProgram program;
 
     std::string text(reinterpret_cast<const char*>(data), size);
     if (basApp::ParseCommandLine(text) != 1) std::abort();

@@ -1,7 +1,7 @@
-// The one fixture of the downloader's window tests: a temporary platform root, a manual clock, a
-// fresh program state installed (its context's first status window records the lines), scripted
-// message boxes, and at the end the program state's one teardown after the frame the test
-// loaded (if any) has closed.
+// The one fixture of the downloader's window tests: a temporary platform root, a manual clock that
+// the test runs the program on (RunFor), a fresh program state installed (its context's first
+// status window records the lines), scripted message boxes, and at the end the program state's
+// one teardown after the frame the test loaded (if any) has closed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "clock/clock.h"
 #include "forms/dialogs.h"
 #include "forms/app.h"
+#include "forms/form.h"
 #include "support/program_context.h"
 #include "tests/recording_status.h"
 #include "testing/temp_root.h"
@@ -53,6 +54,15 @@ protected:
         forms::SetScreen(nullptr);
         clk::Install(nullptr);
         TempRootTest::TearDown();
+    }
+
+    // Lets the program run for `ms` of its clock, 5 ms at a time: timers tick, posted messages
+    // are delivered, the simulated devices answer and restart.
+    void RunFor(int ms) {
+        for (int t = 0; t < ms; t += 5) {
+            clock_.Advance(5);
+            forms::DoEvents();
+        }
     }
 
     clk::ManualClock clock_;

@@ -178,28 +178,17 @@ protected:
     // pressed. Whether a dialog came and Esc closed it.
     bool SeeDialogThenEscape(const std::function<void()>& gesture, const std::function<void(QWidget&)>& look) {
         auto closed = std::make_shared<bool>(false);
-        auto waits = std::make_shared<int>(0);
-        auto watch = std::make_shared<std::function<void()>>();
-        const std::weak_ptr<std::function<void()>> self = watch;
-        *watch = [this, closed, waits, self, look] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || !modal->windowHandle() || !modal->windowHandle()->isExposed()) {
-                if (++*waits < 2000)
-                    if (const auto again = self.lock()) QTimer::singleShot(0, *again);
-                return;
-            }
-            input_.Focus(*modal);
-            look(*modal);
-            const QPointer<QWidget> dialog(modal);
+        const apptest::ModalWatch watch([this, closed, look](QWidget& modal) {
+            input_.Focus(modal);
+            look(modal);
+            const QPointer<QWidget> dialog(&modal);
             input_.Key("Escape");
             *closed = input_.SettleUntil([&] { return dialog.isNull() || !dialog->isVisible(); });
             if (!*closed && dialog) dialog->hide();
-        };
-        QTimer::singleShot(0, *watch);
+        });
         gesture();
         // A button pressed by its access key acts a moment later.
         Within([&] { return *closed; });
-        *waits = 2000;
         return *closed;
     }
 

@@ -190,36 +190,24 @@ protected:
     // the dialog's Close button is clicked. Whether a dialog came and went.
     bool SeeDialog(const std::function<void()>& gesture, const std::function<void(QWidget&)>& look) {
         auto seen = std::make_shared<bool>(false);
-        auto waits = std::make_shared<int>(0);
-        auto watch = std::make_shared<std::function<void()>>();
-        // The watch names itself weakly: it lives while this call does, and never keeps itself.
-        const std::weak_ptr<std::function<void()>> self = watch;
-        *watch = [this, seen, waits, self, look] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || !modal->windowHandle() || !modal->windowHandle()->isExposed()) {
-                if (++*waits < 2000)
-                    if (const auto again = self.lock()) QTimer::singleShot(0, *again);
-                return;
-            }
+        const apptest::ModalWatch watch([this, seen, look](QWidget& modal) {
             input_.Settle();
             *seen = true;
-            look(*modal);
-            for (QPushButton* b : modal->findChildren<QPushButton*>())
+            look(modal);
+            for (QPushButton* b : modal.findChildren<QPushButton*>())
                 if (b->text() == "&Close" && b->isVisible()) {
                     input_.Click(b->mapToGlobal(b->rect().center()));
                     break;
                 }
-            const QPointer<QWidget> dialog(modal);
+            const QPointer<QWidget> dialog(&modal);
             if (!input_.SettleUntil([&] { return dialog.isNull() || !dialog->isVisible(); })) {
                 ADD_FAILURE() << "its Close button did not close the dialog";
                 if (dialog) dialog->hide();
             }
-        };
-        QTimer::singleShot(0, *watch);
+        });
         gesture();
         input_.Settle();
-        *waits = 2000;  // a watch still waiting stops
-        return *seen;
+        return *seen;  // a watch still waiting stops as it goes
     }
 
     // The modal dialog's centre lies on its owner's centre (within a pixel or two).

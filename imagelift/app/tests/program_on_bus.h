@@ -38,7 +38,49 @@ namespace apptest {
 
 namespace fsys = std::filesystem;
 
-class ProgramOnBus : public AppTest {
+// The program started by the test from a program folder of its own in the test's root: the
+// store's clean template, and links to the build's access library and its libraries. The
+// program's status window 0 takes the lines and logs them to the folder's store; an ending of the
+// process is recorded instead.
+class ProgramInFolder : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        status_.lines.clear();
+        ctx_.StatusWindow0 = nullptr;  // the program's own status window 0 takes the lines
+        ctx_.DebugLoggingLevel = 5;
+        cwd_ = fsys::current_path();
+        program_ = fsys::path(root_) / "bin";
+        fsys::create_directories(program_);
+        const char* bin = std::getenv("LUMAREL_BIN");
+        ASSERT_NE(bin, nullptr);
+        bin_ = bin;
+        fsys::copy_file(bin_ / "db1_clean.mdb", program_ / "db1_clean.mdb");
+        fsys::create_symlink(bin_ / "Vsk1394api.dll", program_ / "Vsk1394api.dll");
+        // Loaded through the link, the library finds what it links in the folder's "lib".
+        fsys::create_directory_symlink(bin_ / "lib", program_ / "lib");
+        fs::OverrideProgramFolder(program_.string());
+        basApp::SetEndProcess([this](int code) { ends_.push_back(code); });
+    }
+
+    void TearDown() override {
+        // A start-up that ended half-way leaves its frame, the module and the library to close:
+        // the program state's teardown does, before the program folder goes.
+        programState_.Teardown();
+        fs::OverrideProgramFolder("");
+        ::unsetenv("LUMAREL_BUS_INPROCESS");
+        fsys::current_path(cwd_);
+        AppTest::TearDown();
+    }
+
+    // The status log as stored in the program folder's "db1.mdb".
+    std::vector<imagelifttest::LogRow> Log() const { return imagelifttest::ReadStatusLog(program_ / "db1.mdb"); }
+
+    fsys::path cwd_, program_, bin_;
+    std::vector<int> ends_;
+};
+
+class ProgramOnBus : public ProgramInFolder {
 protected:
     // The newest open window of that kind.
     template <class T>
@@ -61,23 +103,9 @@ protected:
     }
 
     void SetUp() override {
-        AppTest::SetUp();
-        status_.lines.clear();
-        ctx_.StatusWindow0 = nullptr;  // the program's own status window 0 takes the lines
-        ctx_.DebugLoggingLevel = 5;
-        cwd_ = fsys::current_path();
-        program_ = fsys::path(root_) / "bin";
-        fsys::create_directories(program_);
-        const char* bin = std::getenv("LUMAREL_BIN");
-        ASSERT_NE(bin, nullptr);
-        bin_ = bin;
-        fsys::copy_file(bin_ / "db1_clean.mdb", program_ / "db1_clean.mdb");
-        fsys::create_symlink(bin_ / "Vsk1394api.dll", program_ / "Vsk1394api.dll");
-        // Loaded through the link, the library finds what it links in the folder's "lib".
-        fsys::create_directory_symlink(bin_ / "lib", program_ / "lib");
+        ProgramInFolder::SetUp();
+        if (HasFatalFailure()) return;
         fsys::create_directory_symlink(bin_ / "help", program_ / "help");
-        fs::OverrideProgramFolder(program_.string());
-        basApp::SetEndProcess([this](int code) { ends_.push_back(code); });
     }
 
     void TearDown() override {
@@ -85,10 +113,7 @@ protected:
         // The library is let go of only after the program has unloaded it.
         programState_.Teardown();
         if (library_) ::dlclose(library_);
-        fs::OverrideProgramFolder("");
-        ::unsetenv("LUMAREL_BUS_INPROCESS");
-        fsys::current_path(cwd_);
-        AppTest::TearDown();
+        ProgramInFolder::TearDown();
     }
 
     // Starts the program on the described bus and waits for its first device list.
@@ -105,15 +130,6 @@ protected:
         ASSERT_NE(inProcessBus, nullptr);
         bus_ = static_cast<sim::Bus*>(inProcessBus());
         ASSERT_NE(bus_, nullptr);
-    }
-
-    // Lets the program run for `ms` of its clock: timers tick, posted messages are delivered,
-    // the devices restart.
-    void RunFor(int ms) {
-        for (int t = 0; t < ms; t += 5) {
-            clock_.Advance(5);
-            forms::DoEvents();
-        }
     }
 
     // Runs until a rescan has completed (at most `ms`).
@@ -145,7 +161,6 @@ protected:
         ASSERT_TRUE(bus_->WithNode(id, [&](sim::Node& n) { f(static_cast<sim::lumarel::Lumarel460Node&>(n).device()); }));
     }
 
-    std::vector<imagelifttest::LogRow> Log() const { return imagelifttest::ReadStatusLog(program_ / "db1.mdb"); }
     std::optional<imagelifttest::LogRow> Logged(const std::string& part) const {
         return imagelifttest::FindRow(Log(), part);
     }
@@ -157,8 +172,6 @@ protected:
         return out;
     }
 
-    fsys::path cwd_, program_, bin_;
-    std::vector<int> ends_;
     void* library_ = nullptr;
     sim::Bus* bus_ = nullptr;
     // The shell windows made so far (a closed one keeps its slot).

@@ -6,17 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +29,37 @@
 #include "tests/program_on_bus.h"
 
 namespace apptest {
+
+// Watches for the modal dialog that a gesture opens. The dialog runs its own event loop inside the
+// gesture, so the watch is a timer call that looks again on every turn of the event loop (at
+// most kTurns of them) until a modal dialog is shown and exposed on the screen, and then hands
+// it to `onShown`. The watch names itself weakly: it lives while this object does and never keeps
+// itself; once the object goes, a look still queued looks no more.
+class ModalWatch {
+public:
+    static constexpr int kTurns = 2000;
+
+    explicit ModalWatch(std::function<void(QWidget&)> onShown) {
+        const std::weak_ptr<std::function<void()>> self = watch_;
+        *watch_ = [waits = waits_, self, onShown = std::move(onShown)] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || !modal->windowHandle() || !modal->windowHandle()->isExposed()) {
+                if (++*waits < kTurns)
+                    if (const auto again = self.lock()) QTimer::singleShot(0, *again);
+                return;
+            }
+            onShown(*modal);
+        };
+        QTimer::singleShot(0, *watch_);
+    }
+    ~ModalWatch() { *waits_ = kTurns; }
+    ModalWatch(const ModalWatch&) = delete;
+    ModalWatch& operator=(const ModalWatch&) = delete;
+
+private:
+    std::shared_ptr<int> waits_ = std::make_shared<int>(0);
+    std::shared_ptr<std::function<void()>> watch_ = std::make_shared<std::function<void()>>();
+};
 
 class ProgramOnScreen : public ProgramOnBus {
 protected:

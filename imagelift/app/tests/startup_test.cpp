@@ -19,7 +19,7 @@
 #include "app/internal.h"
 #include "app/main_window.h"
 #include "automation/automation.h"
-#include "tests/app_fixture.h"
+#include "tests/program_on_bus.h"
 #include "bootloader/module.h"
 #include "bus1394/access_library.h"
 #include "bus1394/node_records.h"
@@ -37,56 +37,20 @@ namespace fsys = std::filesystem;
 
 const char kCaption[] = "Downloader / Shell Application v1.8.41 (Engineering Version) (NRX Custom Build)";
 
-class Startup : public apptest::AppTest {
+// The program on the default bus, hosted by the access library in this process.
+class Startup : public apptest::ProgramInFolder {
 protected:
     void SetUp() override {
-        AppTest::SetUp();
-        status_.lines.clear();
-        ctx_.StatusWindow0 = nullptr;  // the program's own status window 0 takes the lines
-        ctx_.DebugLoggingLevel = 5;
-        cwd_ = fsys::current_path();
-        program_ = fsys::path(root_) / "bin";
-        fsys::create_directories(program_);
-        const char* bin = std::getenv("LUMAREL_BIN");
-        ASSERT_NE(bin, nullptr);
-        fsys::copy_file(fsys::path(bin) / "db1_clean.mdb", program_ / "db1_clean.mdb");
-        fsys::create_symlink(fsys::path(bin) / "Vsk1394api.dll", program_ / "Vsk1394api.dll");
-        // Loaded through the link, the library finds what it links in the folder's "lib".
-        fsys::create_directory_symlink(fsys::path(bin) / "lib", program_ / "lib");
-        fs::OverrideProgramFolder(program_.string());
+        ProgramInFolder::SetUp();
         ::setenv("LUMAREL_BUS_INPROCESS", "default", 1);
-        basApp::SetEndProcess([this](int code) { ends_.push_back(code); });
     }
 
-    void TearDown() override {
-        // A start-up that ended half-way leaves its frame, the module and the library to close:
-        // the program state's teardown does, before the program folder goes.
-        programState_.Teardown();
-        fs::OverrideProgramFolder("");
-        ::unsetenv("LUMAREL_BUS_INPROCESS");
-        fsys::current_path(cwd_);
-        AppTest::TearDown();
-    }
-
-    // Lets the program run for `ms` of its clock: timers tick, posted messages are delivered.
-    void RunFor(int ms) {
-        for (int t = 0; t < ms; t += 5) {
-            clock_.Advance(5);
-            forms::DoEvents();
-        }
-    }
-
-    // The status log as stored in the program folder's "db1.mdb".
-    std::vector<imagelifttest::LogRow> Log() const { return imagelifttest::ReadStatusLog(program_ / "db1.mdb"); }
     bool Logged(const std::string& part) const { return imagelifttest::FindRow(Log(), part).has_value(); }
 
     void StoreSetting(const std::string& key, const std::string& value) {
         clsDbManager store(program_, nullptr);
         store.SaveSetting("Imagelift", "Global", key, value);
     }
-
-    fsys::path cwd_, program_;
-    std::vector<int> ends_;
 };
 
 TEST_F(Startup, RunsEveryStepListsTheBusAndShutsDownOnceFromTheFrame) {

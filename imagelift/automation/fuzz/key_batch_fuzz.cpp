@@ -2,6 +2,7 @@
 // No entry may upset the parser; what it takes to perform is well formed, and what it refuses
 // carries nothing.
 #include "automation/automation.h"
+#include "testing/temp_folder.h"
 
 #include <unistd.h>
 
@@ -16,18 +17,10 @@ namespace {
 
 // A batch folder with one key data file, so that write entries can find theirs.
 const std::string& batchFolder() {
+    static const testing_support::TempFolder temp("key_batch_fuzz");  // gone again when the run ends
     static const std::string folder = [] {
-        const std::filesystem::path p =
-            std::filesystem::temp_directory_path() / ("key_batch_fuzz_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(p);
-        std::ofstream(p / "data.txt") << "# data\r\nABCD\r\n";
-        // Gone again when the run ends.
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(
-                std::filesystem::temp_directory_path() / ("key_batch_fuzz_" + std::to_string(::getpid())), ec);
-        });
-        return p.string() + "/";
+        std::ofstream(temp / "data.txt") << "# data\r\nABCD\r\n";
+        return temp.str() + "/";
     }();
     return folder;
 }

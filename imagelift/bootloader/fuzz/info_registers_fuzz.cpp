@@ -8,8 +8,6 @@
 #include "bootloader/records.h"
 #include "bus1394/state.h"
 #include "bus1394/transactions.h"
-#include "clock/clock.h"
-#include "support/program_context.h"
 #include "tests/fake_library.h"
 #include "tests/quiet_program.h"
 
@@ -41,24 +39,10 @@ size_t checkFields(const InfoRegisters& info) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    clk::ManualClock clock;
-    clk::ScopedClock scopedClock(clock);
-    imagelift::ProgramContext ctx;
-    supporttest::CountingStatusWindow status;
-    supporttest::QuietMainWindow main;
-    ctx.StatusWindow0 = &status;
-    ctx.MainChildForm = &main;
-    imagelift::ScopedContext scopedContext(ctx);
-    bas1394::ResetModuleState();
-    bustest::BindFakeLibrary();
-    bas1394::BindElapsedTimeToLibrary();
+    supporttest::QuietProgram program;
+    bustest::StartOnFakeLibrary();
 
-    std::vector<uint32_t> answer;
-    for (size_t at = 0; at + 4 <= size; at += 4) {
-        answer.push_back(uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
-                         data[at + 3]);
-    }
-    bustest::Fake().AddRom(0, answer, basBootloader::kRegionLow);
+    bustest::Fake().AddRom(0, bustest::BigEndianQuadlets(data, size), basBootloader::kRegionLow);
 
     bas1394::NodeRecord node;
     node.DriverType = "vdev";

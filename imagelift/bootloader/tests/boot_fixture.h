@@ -1,6 +1,7 @@
 // Shared set-up of the bootloader tests: a temporary platform root, a manual clock, a fresh
 // program context whose first status window and main window record what they get, and the real
-// access library hosting a simulated bus in this process (the local host and Lumarel 460s).
+// access library hosting a simulated bus in this process (the local host and Lumarel 460s; see
+// tests/hosted_bus.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,8 +37,10 @@
 #include "device/lumarel_node.h"
 #include "forms/dialogs.h"
 #include "kernel/mutex.h"
+#include "tests/hosted_bus.h"
 #include "tests/recording_status.h"
 #include "support/program_context.h"
+#include "testing/temp_root.h"
 #include "user/user.h"
 
 namespace boottest {
@@ -105,18 +108,14 @@ private:
 
 inline sim::lumarel::DeviceConfig Config(sim::lumarel::ProtocolVariant protocol = sim::lumarel::ProtocolVariant::V1,
                                          uint8_t guidTail = 1) {
-    sim::lumarel::DeviceConfig c;
-    c.protocol = protocol;
-    c.factoryGuid = {0x0A, 0x3C, 0x7E, 0x10, 0x00, 0x01, 0x00, guidTail};
-    return c;
+    return bustest::LumarelConfig(protocol, guidTail);
 }
 
 class BootTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/bootloader-test-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
+        scopedRoot_.emplace("bootloader-test");
+        root_ = scopedRoot_->str();
         clk::Install(&clock_);
         ctx_.StatusWindow0 = &status_;
         ctx_.MainChildForm = &main_;
@@ -129,50 +128,30 @@ protected:
             if (onDoEvents_) onDoEvents_();
         });
         bas1394::ResetModuleState();
-
-        bus_.AddNode("host", std::make_unique<sim::PlainNode>("host", sim::MinimalRom(0x123456)));
-        bus_.SetLocalHost("host");
-        bus_.AddVirtualDevice(bas1394::kVirtualDeviceName);
-
-        library_ = ::dlopen((ctx_.App.Path + "/" + bas1394::kAccessLibraryFile).c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library_, nullptr) << ::dlerror();
-        hostBus_ = reinterpret_cast<int32_t (*)(void*)>(::dlsym(library_, "Vsk1394HostBus"));
-        ASSERT_NE(hostBus_, nullptr);
-        hostBus_(&bus_);
-        window_ = user::CreateWindow("ThunderRT6TextBox", "");
-        ASSERT_NE(bas1394::LoadVsk1394Dll(window_), 0);
+        hosted_.Start(ctx_.App.Path);
+        if (HasFatalFailure()) return;
         basBootloader::Initialize();
     }
 
     void TearDown() override {
         basBootloader::Terminate();
         bas1394::UnloadVsk1394Dll();
-        if (hostBus_) hostBus_(nullptr);
-        if (library_) ::dlclose(library_);
-        user::DestroyWindow(window_);
+        hosted_.Stop();
         clk::SetDoEventsHandler(previousDoEvents_);
         imagelift::InstallContext(nullptr);
         clk::Install(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-
-    // The root goes also when set-up or tear-down failed half-way (a missing library, say).
-    ~BootTest() override {
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+        scopedRoot_.reset();
     }
 
     // Adds a Lumarel 460 under `id` (a bus reset follows on the simulated bus).
     void AddDevice(const std::string& id, sim::lumarel::DeviceConfig config = Config(), int position = -1) {
-        ASSERT_EQ(bus_.AddNode(id, std::make_unique<sim::lumarel::Lumarel460Node>(std::move(config)), position),
-                  sim::kResultSuccess);
+        ASSERT_EQ(hosted_.AddLumarel(id, std::move(config), position), sim::kResultSuccess);
     }
 
     // Runs the device model under the bus lock.
     template <class F>
     void Dev(const std::string& id, F&& f) {
-        ASSERT_TRUE(bus_.WithNode(id, [&](sim::Node& n) { f(static_cast<sim::lumarel::Lumarel460Node&>(n).device()); }));
+        hosted_.Dev(id, std::forward<F>(f));
     }
 
     // One whole bus-reset pass of the program: node table, then the target list.
@@ -193,6 +172,8 @@ protected:
     int Count(const std::string& part) const { return status_.Count(part); }
     void ClearLines() { status_.lines.clear(); }
 
+    // The root goes also when set-up or tear-down failed half-way (a missing library, say).
+    std::optional<testing_support::ScopedRoot> scopedRoot_;
     std::string root_;
     clk::ManualClock clock_;
     imagelift::ProgramContext ctx_;
@@ -200,13 +181,11 @@ protected:
     RecordingMainWindow main_;
     forms::ScriptedPresenter box_;  // message boxes are answered from its script
     forms::ScopedPresenter boxScope_{box_};
-    sim::Bus bus_;
+    bustest::HostedBus hosted_;
+    sim::Bus& bus_ = hosted_.bus;
     int doEvents_ = 0;
     std::function<void()> onDoEvents_;
     clk::DoEventsHandler previousDoEvents_;
-    void* library_ = nullptr;
-    int32_t (*hostBus_)(void*) = nullptr;
-    user::HWND window_ = 0;
 };
 
 }  // namespace boottest

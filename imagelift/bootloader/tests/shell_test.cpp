@@ -19,19 +19,9 @@ protected:
         ClearLines();
         return HandleOf(id);
     }
-    void Emit(const std::string& id, const std::string& text) {
-        Dev(id, [&](sim::lumarel::Lumarel460& d) { d.console().Emit(text); });
-    }
-    std::string Received(const std::string& id) {
-        std::string r;
-        Dev(id, [&](sim::lumarel::Lumarel460& d) { r = d.console().Received(); });
-        return r;
-    }
-    uint64_t Requests(const std::string& id) {
-        uint64_t n = 0;
-        Dev(id, [&](sim::lumarel::Lumarel460& d) { n = d.RequestsTaken(); });
-        return n;
-    }
+    void Emit(const std::string& id, const std::string& text) { hosted_.Emit(id, text); }
+    std::string Received(const std::string& id) { return hosted_.Received(id); }
+    uint64_t Requests(const std::string& id) { return hosted_.Requests(id); }
     std::string Read(int32_t handle, bool wrapNotices = false, int32_t expect = 1) {
         ByteArray chars;
         EXPECT_EQ(ReadShellCharacters(handle, chars, wrapNotices), expect);

@@ -12,8 +12,6 @@
 #include "bus1394/config_rom_tree.h"
 #include "bus1394/state.h"
 #include "bus1394/transactions.h"
-#include "clock/clock.h"
-#include "support/program_context.h"
 #include "tests/fake_library.h"
 #include "tests/quiet_program.h"
 
@@ -33,26 +31,12 @@ const int32_t kFailureCodes[] = {sim::kResultNoResponse, sim::kResultResponseErr
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    clk::ManualClock clock;
-    clk::ScopedClock scopedClock(clock);
-    imagelift::ProgramContext ctx;
-    supporttest::CountingStatusWindow status;
-    supporttest::QuietMainWindow main;
-    ctx.StatusWindow0 = &status;
-    ctx.MainChildForm = &main;
-    imagelift::ScopedContext scopedContext(ctx);
-    bas1394::ResetModuleState();
-    bustest::BindFakeLibrary();
-    bas1394::BindElapsedTimeToLibrary();
+    supporttest::QuietProgram program;
+    bustest::StartOnFakeLibrary();
 
     bustest::FakeLibrary& fake = bustest::Fake();
-    std::vector<uint32_t> rom;
     const size_t whole = size / 4 * 4;
-    for (size_t at = 0; at < whole; at += 4) {
-        rom.push_back(uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
-                      data[at + 3]);
-    }
-    fake.AddRom(0, rom);
+    fake.AddRom(0, bustest::BigEndianQuadlets(data, size));
     if (size > whole) {
         const size_t failAt = data[whole];
         const int32_t code = kFailureCodes[size > whole + 1 ? data[whole + 1] % 4 : 0];

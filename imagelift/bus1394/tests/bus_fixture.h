@@ -23,6 +23,7 @@
 #include "tests/fake_library.h"
 #include "tests/recording_status.h"
 #include "support/program_context.h"
+#include "testing/temp_root.h"
 
 namespace bustest {
 
@@ -51,10 +52,8 @@ public:
 class BusTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("bus1394-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(root_);
-        ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
+        scopedRoot_.emplace("bus1394");
+        root_ = scopedRoot_->path();
         clk::Install(&clock_);
         ctx_.StatusWindow0 = &status_;
         ctx_.MainChildForm = &main_;
@@ -63,10 +62,8 @@ protected:
             ++doEvents_;
             if (onDoEvents_) onDoEvents_();
         });
-        bas1394::ResetModuleState();
+        StartOnFakeLibrary();
         bas1394::State.PumpTimers = &main_;
-        BindFakeLibrary();
-        bas1394::BindElapsedTimeToLibrary();
     }
 
     void TearDown() override {
@@ -75,8 +72,7 @@ protected:
         clk::SetDoEventsHandler(previousDoEvents_);
         imagelift::InstallContext(nullptr);
         clk::Install(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        scopedRoot_.reset();
     }
 
     // A "vdev" node record for node `number` with an active link.
@@ -109,6 +105,7 @@ protected:
     int Count(const std::string& part) const { return status_.Count(part); }
     void ClearLines() { status_.lines.clear(); }
 
+    std::optional<testing_support::ScopedRoot> scopedRoot_;
     std::filesystem::path root_;
     clk::ManualClock clock_;
     imagelift::ProgramContext ctx_;

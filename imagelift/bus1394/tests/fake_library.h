@@ -14,6 +14,8 @@
 #include "bus/codes.h"
 #include "bus1394/access_library.h"
 #include "bus1394/library_records.h"
+#include "bus1394/state.h"
+#include "bus1394/transactions.h"
 #include "clock/clock.h"
 
 namespace bustest {
@@ -221,6 +223,25 @@ inline void BindFakeLibrary() {
         const auto it = table.find(name);
         return it == table.end() ? nullptr : it->second;
     });
+}
+
+// A fresh bus layer on the fake: the module's state reset, the fake bound, the layer's clock
+// taken from it.
+inline void StartOnFakeLibrary() {
+    bas1394::ResetModuleState();
+    BindFakeLibrary();
+    bas1394::BindElapsedTimeToLibrary();
+}
+
+// The whole quadlets of an answer from a node, most significant byte first, as the bus carries
+// them (1 to 3 bytes left over are not part of any).
+inline std::vector<uint32_t> BigEndianQuadlets(const uint8_t* data, size_t size) {
+    std::vector<uint32_t> quadlets;
+    for (size_t at = 0; at + 4 <= size; at += 4) {
+        quadlets.push_back(uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
+                           data[at + 3]);
+    }
+    return quadlets;
 }
 
 // Binds the fake again, offering the sequence call or not; its state stays.

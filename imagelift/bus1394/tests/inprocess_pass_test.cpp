@@ -25,6 +25,7 @@
 #include "device/node_kinds.h"
 #include "tests/rom_builder.h"
 #include "support/program_context.h"
+#include "testing/temp_root.h"
 #include "user/user.h"
 
 namespace {
@@ -57,11 +58,8 @@ public:
 class InProcessPass : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fsys::temp_directory_path() /
-                ("bus1394-inproc-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fsys::create_directories(root_);
-        ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
+        scopedRoot_.emplace("bus1394-inproc");
+        root_ = scopedRoot_->path();
         clk::Install(&clock_);
         ctx_.StatusWindow0 = &status_;
         ctx_.MainChildForm = &main_;
@@ -122,10 +120,10 @@ protected:
         user::DestroyWindow(notices_);
         imagelift::InstallContext(nullptr);
         clk::Install(nullptr);
-        std::error_code ec;
-        fsys::remove_all(root_, ec);
+        scopedRoot_.reset();
     }
 
+    std::optional<testing_support::ScopedRoot> scopedRoot_;
     fsys::path root_;
     clk::ManualClock clock_;
     imagelift::ProgramContext ctx_;

@@ -21,6 +21,7 @@
 #include "bus1394/transactions.h"
 #include "clock/clock.h"
 #include "support/program_context.h"
+#include "testing/temp_root.h"
 #include "user/user.h"
 
 namespace {
@@ -56,9 +57,8 @@ protected:
         const char* b = std::getenv("LUMAREL_BIN");
         ASSERT_NE(b, nullptr);
         bin = b;
-        root = fsys::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-        fsys::create_directories(root);
-        ::setenv("LUMAREL_ROOT", root.c_str(), 1);
+        scopedRoot.emplace(name);
+        root = scopedRoot->path();
         const fsys::path description = root / "bus.json";
         std::ofstream(description) << busDescription;
         ::setenv("LUMAREL_BUS_DESCRIPTION", description.c_str(), 1);
@@ -78,11 +78,11 @@ protected:
         }
         imagelift::InstallContext(nullptr);
         ::unsetenv("LUMAREL_BUS_DESCRIPTION");
-        std::error_code ec;
-        if (!root.empty()) fsys::remove_all(root, ec);  // a service still running here ends once its root is gone
+        scopedRoot.reset();  // a service still running here ends once its root is gone
     }
 
     std::string bin;
+    std::optional<testing_support::ScopedRoot> scopedRoot;
     fsys::path root;
     imagelift::ProgramContext ctx;
     Status status;

@@ -1,6 +1,6 @@
 // Shared set-up of the shell window's tests: the program's one fixture (temporary root, manual
 // clock, fresh context, scripted boxes), a settings store, the real access library hosting a
-// simulated bus in this process (the local host and Lumarel 460s), the bootloader module, and the
+// simulated bus in this process (tests/hosted_bus.h), the bootloader module, and the
 // real frame with its main window. The shell windows are made as the main window's shell
 // command makes them.
 #pragma once
@@ -32,6 +32,7 @@
 #include "bus1394/transactions.h"
 #include "bus1394/state.h"
 #include "device/lumarel_node.h"
+#include "tests/hosted_bus.h"
 #include "forms/forms.h"
 #include "shell/shell_window.h"
 #include "support/db_manager.h"
@@ -56,16 +57,8 @@ protected:
         dbschema::CreateCleanDatabase(folder / clsDbManager::kDatabaseFile);
         ctx_.DbManager = std::make_unique<clsDbManager>(folder, basDebug::ReportStoreLine);
 
-        bus_.AddNode("host", std::make_unique<sim::PlainNode>("host", sim::MinimalRom(0x123456)));
-        bus_.SetLocalHost("host");
-        bus_.AddVirtualDevice(bas1394::kVirtualDeviceName);
-        library_ = ::dlopen((ctx_.App.Path + "/" + bas1394::kAccessLibraryFile).c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library_, nullptr) << ::dlerror();
-        hostBus_ = reinterpret_cast<int32_t (*)(void*)>(::dlsym(library_, "Vsk1394HostBus"));
-        ASSERT_NE(hostBus_, nullptr);
-        hostBus_(&bus_);
-        window_ = user::CreateWindow("ThunderRT6TextBox", "");
-        ASSERT_NE(bas1394::LoadVsk1394Dll(window_), 0);
+        hosted_.Start(ctx_.App.Path);
+        if (HasFatalFailure()) return;
         basBootloader::Initialize();
 
         frame_ = std::make_unique<MDIForm1>();
@@ -80,18 +73,13 @@ protected:
         frame_.reset();
         // The library lets go of the bus only after the program has unloaded it.
         programState_.Teardown();
-        if (hostBus_) hostBus_(nullptr);
-        if (library_) ::dlclose(library_);
-        if (window_) user::DestroyWindow(window_);
+        hosted_.Stop();
         AppTest::TearDown();
     }
 
     // Adds a Lumarel 460 under `id` and lists the bus again; its device handle.
     int32_t AddDevice(const std::string& id, ProtocolVariant protocol, uint8_t guidTail = 1) {
-        sim::lumarel::DeviceConfig c;
-        c.protocol = protocol;
-        c.factoryGuid = {0x0A, 0x3C, 0x7E, 0x10, 0x00, 0x01, 0x00, guidTail};
-        EXPECT_EQ(bus_.AddNode(id, std::make_unique<sim::lumarel::Lumarel460Node>(std::move(c))), sim::kResultSuccess);
+        EXPECT_EQ(hosted_.AddLumarel(id, bustest::LumarelConfig(protocol, guidTail)), sim::kResultSuccess);
         Rescan();
         bas1394::NodeRecord r;
         r.NodeNumber = int16_t(bus_.PhyOf(id));
@@ -105,21 +93,11 @@ protected:
     // Runs the device model under the bus lock.
     template <class F>
     void Dev(const std::string& id, F&& f) {
-        ASSERT_TRUE(bus_.WithNode(id, [&](sim::Node& n) { f(static_cast<sim::lumarel::Lumarel460Node&>(n).device()); }));
+        hosted_.Dev(id, std::forward<F>(f));
     }
-    void Emit(const std::string& id, const std::string& text) {
-        Dev(id, [&](sim::lumarel::Lumarel460& d) { d.console().Emit(text); });
-    }
-    std::string Received(const std::string& id) {
-        std::string r;
-        Dev(id, [&](sim::lumarel::Lumarel460& d) { r = d.console().Received(); });
-        return r;
-    }
-    uint64_t Requests(const std::string& id) {
-        uint64_t n = 0;
-        Dev(id, [&](sim::lumarel::Lumarel460& d) { n = d.RequestsTaken(); });
-        return n;
-    }
+    void Emit(const std::string& id, const std::string& text) { hosted_.Emit(id, text); }
+    std::string Received(const std::string& id) { return hosted_.Received(id); }
+    uint64_t Requests(const std::string& id) { return hosted_.Requests(id); }
 
     // Opens the shell window of a device handle the way the main window's shell command does:
     // an existing window that shows the handle is shown again; otherwise a new window takes the
@@ -146,14 +124,6 @@ protected:
         return *w;
     }
 
-    // Lets the program run for `ms` of its clock: timers tick, posted messages are delivered.
-    void RunFor(int ms) {
-        for (int t = 0; t < ms; t += 5) {
-            clock_.Advance(5);
-            forms::DoEvents();
-        }
-    }
-
     // A key pressed and let go in a widget, as the keyboard delivers it.
     static void Key(QWidget* widget, int key, Qt::KeyboardModifiers mods = Qt::NoModifier, const QString& text = {}) {
         QKeyEvent press(QEvent::KeyPress, key, mods, text);
@@ -178,10 +148,8 @@ protected:
     int Count(const std::string& part) const { return status_.Count(part); }
 
     forms::FixedScreen screen_{1600, 1200};
-    sim::Bus bus_;
-    void* library_ = nullptr;
-    int32_t (*hostBus_)(void*) = nullptr;
-    user::HWND window_ = 0;
+    bustest::HostedBus hosted_;
+    sim::Bus& bus_ = hosted_.bus;
 };
 
 }  // namespace shelltest

@@ -19,6 +19,7 @@
 #include "support/debug_log.h"
 #include "support/program_context.h"
 #include "support/sqlite_db.h"
+#include "testing/temp_folder.h"
 
 namespace supporttest {
 
@@ -65,8 +66,8 @@ inline std::string ReadFile(const stdfs::path& p) {
 class SupportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumarel-support-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+        folder_.emplace("lumarel-support");
+        root_ = folder_->path();
         if (const char* old = std::getenv("LUMAREL_ROOT")) oldRoot_ = old;
         ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
         oldCwd_ = stdfs::current_path();
@@ -83,8 +84,7 @@ protected:
             ::setenv("LUMAREL_ROOT", oldRoot_->c_str(), 1);
         else
             ::unsetenv("LUMAREL_ROOT");
-        std::error_code ec;
-        stdfs::remove_all(root_, ec);
+        folder_.reset();
     }
     // The store in the test's folder, opened as the program opens it: its own lines go through
     // the logger.
@@ -93,6 +93,7 @@ protected:
         return *ctx_.DbManager;
     }
 
+    std::optional<testing_support::TempFolder> folder_;
     stdfs::path root_;
     clk::ManualClock clock_;
     clk::ScopedClock scopedClock_{clock_};

@@ -6,26 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
-class TempRoot {
+#include "testing/temp_root.h"
+
+// The window tests name files in their root as texts.
+class TempRoot : public testing_support::ScopedRoot {
 public:
-    TempRoot() {
-        char tmpl[] = "/tmp/forms_test_XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-        ::setenv("LUMAREL_ROOT", path_.c_str(), 1);
-    }
-    ~TempRoot() {
-        std::filesystem::remove_all(path_);
-        ::unsetenv("LUMAREL_ROOT");
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    TempRoot() : ScopedRoot("forms_test") {}
+    std::string path() const { return str(); }
 };
 
 // Window tests measure in twips at the design scale, 15 to a pixel, whatever font the desktop

@@ -1,6 +1,7 @@
 #include "fs/fs.h"
 
 #include "clock/clock.h"
+#include "testing/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -55,8 +56,8 @@ std::string ReadFile(const stdfs::path& p) {
 class FsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lumarel-fs-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+        folder_.emplace("lumarel-fs");
+        root_ = folder_->path();
         env_.emplace("LUMAREL_ROOT", root_.c_str());
         oldCwd_ = stdfs::current_path();
         drive_ = root_ / "drives" / "c";
@@ -69,9 +70,10 @@ protected:
     void TearDown() override {
         stdfs::current_path(oldCwd_);
         env_.reset();
-        stdfs::remove_all(root_);
+        folder_.reset();
     }
 
+    std::optional<testing_support::TempFolder> folder_;
     stdfs::path root_, drive_, cwd_, oldCwd_;
     std::optional<ScopedEnv> env_;
 };

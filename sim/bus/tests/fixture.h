@@ -15,23 +15,15 @@
 #include "bus/config_rom.h"
 #include "bus/description.h"
 #include "clock/clock.h"
+#include "testing/temp_root.h"
 
 namespace simtest {
 
 // Every test runs under its own temporary platform root.
 class TempRoot : public ::testing::Test {
 protected:
-    TempRoot() {
-        char tmpl[] = "/tmp/simbus-test-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
-    }
-    ~TempRoot() override {
-        ::unsetenv("LUMAREL_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    std::filesystem::path root_;
+    testing_support::ScopedRoot scopedRoot_{"simbus-test"};
+    std::filesystem::path root_ = scopedRoot_.path();
 };
 
 class BusFixture : public TempRoot {

@@ -9,6 +9,7 @@
 #include "bus/description.h"
 #include "clock/clock.h"
 #include "device/node_kinds.h"
+#include "testing/temp_folder.h"
 
 #include <unistd.h>
 
@@ -33,17 +34,10 @@ constexpr size_t kMaxErrorBytes = 512;
 // The file each input is written to, in a folder of the process's own that goes at exit.
 class DescriptionFile {
 public:
-    DescriptionFile() : folder_(fsys::temp_directory_path() / ("description-fuzz-" + std::to_string(::getpid()))) {
-        fsys::create_directories(folder_);
-    }
-    ~DescriptionFile() {
-        std::error_code ec;
-        fsys::remove_all(folder_, ec);
-    }
     fsys::path Path() const { return folder_ / "bus.json"; }
 
 private:
-    fsys::path folder_;
+    testing_support::TempFolder folder_{"description-fuzz"};
 };
 
 const fsys::path& descriptionFile() {

@@ -16,25 +16,14 @@
 #include "clock/clock.h"
 #include "device/lumarel_node.h"
 #include "device/protocol.h"
+#include "testing/temp_root.h"
 
 namespace sim::lumarel::testing {
 
 // A fresh LUMAREL_ROOT for the test, removed afterwards.
-class TempRoot {
+class TempRoot : public testing_support::ScopedRoot {
 public:
-    TempRoot() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "simdevice-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-        setenv("LUMAREL_ROOT", path_.c_str(), 1);
-    }
-    ~TempRoot() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    TempRoot() : ScopedRoot("simdevice") {}
 };
 
 inline void PutLe(std::vector<uint8_t>& v, uint32_t x) {

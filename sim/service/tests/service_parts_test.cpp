@@ -21,6 +21,7 @@
 #include "service/client.h"
 #include "service/host.h"
 #include "service/protocol.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -160,8 +161,8 @@ TEST(Frames, MemoryFollowsTheBytesThatArriveNotTheAnnouncedLength) {
 class FakeService {
 public:
     using Serve = std::function<void(int fd, uint8_t role, int index)>;
-    FakeService(const std::string& name, Serve serve) : serve_(std::move(serve)) {
-        root_ = std::filesystem::temp_directory_path() / ("bus-" + name + "-" + std::to_string(::getpid()));
+    FakeService(const std::string& name, Serve serve)
+        : serve_(std::move(serve)), folder_("bus-" + name), root_(folder_.path()) {
         std::filesystem::create_directories(ServiceFolder(root_.string()));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -196,7 +197,6 @@ public:
         for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
         for (auto& t : workers_) t.join();
         for (int fd : fds_) ::close(fd);
-        std::filesystem::remove_all(root_);
     }
     bool Listening() const { return listening_; }
     int Greetings(uint8_t role) const { return greetings_[role]; }
@@ -218,6 +218,7 @@ public:
 
 private:
     Serve serve_;
+    testing_support::TempFolder folder_;
     std::filesystem::path root_;
     int listener_ = -1;
     bool listening_ = false;
@@ -402,7 +403,8 @@ TEST(HostAudio, OnlyADeviceModelAnswersAudioAndDeviceCommands) {
     namespace fsys = std::filesystem;
     clk::ManualClock clock;
     clk::ScopedClock scoped(clock);
-    const fsys::path image = fsys::temp_directory_path() / ("bus-audio-" + std::to_string(::getpid()) + ".bin");
+    const testing_support::TempFolder temp("bus-audio");
+    const fsys::path image = temp / "app.bin";
     std::ofstream(image, std::ios::binary) << std::string(4096, 'A');
     sim::Bus bus;
     BusHost host(bus);
@@ -459,8 +461,8 @@ TEST(HostState, AWriteWhoseStateCannotBeSavedIsNotAcknowledged) {
     namespace fsys = std::filesystem;
     clk::ManualClock clock;
     clk::ScopedClock scoped(clock);
-    fsys::path state = fsys::temp_directory_path() / ("bus-state-" + std::to_string(::getpid()));
-    fsys::remove_all(state);
+    const testing_support::TempFolder temp("bus-state");
+    const fsys::path state = temp / "state";  // the host makes it
     sim::Bus bus;
     BusHost host(bus, state);
     host.Load(nullptr);  // the default bus: the host and a Lumarel 460
@@ -499,7 +501,6 @@ TEST(HostState, AWriteWhoseStateCannotBeSavedIsNotAcknowledged) {
     fsys::remove_all(state / "virtual_devices.json");
     EXPECT_EQ(session->RemoveVirtualDevice(0, 0, "1394_VIRTUAL_DEVICE"), 0);
     session.reset();
-    fsys::remove_all(state);
 }
 
 // Two clients program two devices at once (MAC and GUID, through the request area as a
@@ -511,8 +512,8 @@ TEST(HostState, ConcurrentWritersEachGetTheOutcomeOfTheirOwnSave) {
     namespace fsys = std::filesystem;
     clk::ManualClock clock;
     clk::ScopedClock scoped(clock);
-    const fsys::path state = fsys::temp_directory_path() / ("bus-concurrent-" + std::to_string(::getpid()));
-    fsys::remove_all(state);
+    const testing_support::TempFolder temp("bus-concurrent");
+    const fsys::path state = temp / "state";  // the host makes it
     sim::Bus bus;
     BusHost host(bus, state);
     const json description = {
@@ -595,15 +596,13 @@ TEST(HostState, ConcurrentWritersEachGetTheOutcomeOfTheirOwnSave) {
     EXPECT_EQ(full.successes, 0);
     EXPECT_EQ(fine.failures, 0);
     EXPECT_EQ(unsavedSeen, std::vector<std::string>{});
-    fsys::remove_all(state);
 }
 
 // The local host and one Lumarel 460 running its application from a 4 KB image, on a bus whose
 // device state lives in a fresh folder that goes with the test.
 struct AppDeviceOnDisk {
     explicit AppDeviceOnDisk(const std::string& prefix)
-        : state(MakeFolder(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid())))),
-          host(bus, state / "bus") {
+        : folder(prefix), state(WithImage(folder.path())), host(bus, state / "bus") {
         const json description = {{"nodes",
                                    {{{"id", "host"}, {"kind", "host"}},
                                     {{"id", "dev"},
@@ -613,16 +612,12 @@ struct AppDeviceOnDisk {
         host.Load(&description);
         session = host.Open(nullptr);
     }
-    ~AppDeviceOnDisk() {
-        session.reset();
-        std::filesystem::remove_all(state);
-    }
-    static std::filesystem::path MakeFolder(const std::filesystem::path& folder) {
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
+    ~AppDeviceOnDisk() { session.reset(); }
+    static std::filesystem::path WithImage(const std::filesystem::path& folder) {
         std::ofstream(folder / "app.bin", std::ios::binary) << std::string(4096, 'A');
         return folder;
     }
+    const testing_support::TempFolder folder;
     const std::filesystem::path state;
     sim::Bus bus;
     BusHost host;
@@ -635,7 +630,7 @@ struct AppDeviceOnDisk {
 TEST(HostState, AnAudioSettingThatCannotBeSavedIsRefusedAndDropped) {
     clk::ManualClock clock;
     clk::ScopedClock scoped(clock);
-    AppDeviceOnDisk device("bus-audio-state-");
+    AppDeviceOnDisk device("bus-audio-state");
     auto& session = device.session;
     const auto rate = [&](uint32_t write) {
         uint32_t error = 0;
@@ -666,7 +661,7 @@ TEST(HostState, DeviceWorkFinishedOnItsOwnIsSavedBeforeTheNextReadIsAnswered) {
     namespace fsys = std::filesystem;
     clk::ManualClock clock;
     clk::ScopedClock scoped(clock);
-    AppDeviceOnDisk device("bus-later-");
+    AppDeviceOnDisk device("bus-later");
     BusHost& host = device.host;
     auto& session = device.session;
     const fsys::path saved = host.NodeStateFolder("dev") / "state.json";
@@ -705,9 +700,8 @@ TEST(HostState, AVirtualDeviceEntryOfTheWrongTypeIsSkippedAndLogged) {
     namespace fsys = std::filesystem;
     clk::ManualClock clock;
     clk::ScopedClock scoped(clock);
-    fsys::path state = fsys::temp_directory_path() / ("bus-vdevs-" + std::to_string(::getpid()));
-    fsys::remove_all(state);
-    fsys::create_directories(state);
+    const testing_support::TempFolder temp("bus-vdevs");
+    const fsys::path state = temp.path();
     std::ofstream(state / "virtual_devices.json")
         << R"([{"name": "1394_VIRTUAL_DEVICE", "instance": "one"}, {"name": 5}, {"name": "1394_VIRTUAL_DEVICE", "instance": -1},
               {"name": "1394_VIRTUAL_DEVICE2", "instance": 0}, "text", {"name": "1394_VIRTUAL_DEVICE3"}])";
@@ -722,7 +716,6 @@ TEST(HostState, AVirtualDeviceEntryOfTheWrongTypeIsSkippedAndLogged) {
     int skipped = 0;
     for (const auto& line : log) skipped += line.find("skipping a virtual device entry") != std::string::npos;
     EXPECT_EQ(skipped, 4);
-    fsys::remove_all(state);
 }
 
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "fwpbuild/package_builder.h"
+#include "testing/temp_root.h"
 
 namespace fwp {
 namespace {
@@ -19,18 +20,9 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     return v;
 }
 
-class TempDir {
+class TempDir : public testing_support::ScopedRoot {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fwpbuild-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-        setenv("LUMAREL_ROOT", path_.c_str(), 1);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : ScopedRoot("fwpbuild") {}
 };
 
 PackageBuilder Sample() {

@@ -7,6 +7,7 @@
 #include "support/db_manager.h"
 #include "support/debug_log.h"
 #include "support/program_context.h"
+#include "testing/temp_root.h"
 #include "vbrt/error.h"
 
 #include <gtest/gtest.h>
@@ -113,9 +114,8 @@ struct LoggedLine {
 class LayoutTest : public ::testing::Test, public imagelift::IStatusWindow {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/layout_test_XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
+        scopedRoot_.emplace("layout_test");
+        root_ = scopedRoot_->str();
         ctx_.StatusWindow0 = this;
         ctx_.App.Title = "Imagelift";
         forms::SetScreen(&screen_);
@@ -123,8 +123,7 @@ protected:
     void TearDown() override {
         ctx_.DbManager.reset();
         forms::SetScreen(nullptr);
-        std::filesystem::remove_all(root_);
-        ::unsetenv("LUMAREL_ROOT");
+        scopedRoot_.reset();
     }
     void PostMessage(const std::string& message, float, int32_t& priority,
                      const std::optional<std::string>& module) override {
@@ -144,6 +143,7 @@ protected:
         return v;
     }
 
+    std::optional<testing_support::ScopedRoot> scopedRoot_;
     std::string root_;
     imagelift::ProgramContext ctx_;
     imagelift::ScopedContext scoped_{ctx_};

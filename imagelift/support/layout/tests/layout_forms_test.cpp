@@ -3,6 +3,7 @@
 #include "layout/layout_manager.h"
 #include "registry/registry.h"
 #include "support/program_context.h"
+#include "testing/temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -54,17 +55,7 @@ protected:
 };
 
 TEST(LayoutOnForms, ChildKeepsItsPlaceAndControlsFollowTheWindow) {
-    char tmpl[] = "/tmp/layout_forms_test_XXXXXX";
-    std::string root = ::mkdtemp(tmpl);
-    struct RemovedAtEnd {
-        std::string path;
-        ~RemovedAtEnd() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-            ::unsetenv("LUMAREL_ROOT");
-        }
-    } removed{root};  // also when an assertion ends the test early
-    ::setenv("LUMAREL_ROOT", root.c_str(), 1);
+    testing_support::ScopedRoot root("layout_forms_test");  // also gone when an assertion ends the test early
     // The design scale, 15 twips per pixel, whatever font the desktop has.
     forms::FixedScreen screen;
     forms::SetScreen(&screen);
