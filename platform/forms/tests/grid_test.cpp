@@ -31,6 +31,27 @@ using namespace forms;
 using formstest::errorNumber;
 using formstest::frmEverything;
 
+// The table that shows a grid.
+QTableWidget* tableOf(MSFlexGrid& g) { return static_cast<QTableWidget*>(g.Widget()); }
+
+// A few turns of the event loop: a window just shown is activated and painted, a change is laid
+// out and then painted.
+void settle() {
+    for (int i = 0; i < 3; ++i) DoEvents();
+}
+
+// Where a cell shows, in the grid's own pixels (empty when it is scrolled out).
+QRect cellRect(MSFlexGrid& g, int32_t row, int32_t col) {
+    const PixelRect r = g.CellRect(row, col);
+    return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
+}
+
+// What a cell shows once events have run.
+QImage cellPicture(MSFlexGrid& g, int32_t row, int32_t col) {
+    DoEvents();
+    return tableOf(g)->grab(cellRect(g, row, col)).toImage();
+}
+
 TEST_F(FormsTest, GridRaisesRowColChangeThenSelChangeWhenRowIsSetInCode) {
     frmEverything f;
     f.Show();
@@ -94,7 +115,7 @@ TEST_F(FormsTest, TheLastRowMadeTheTopRowShowsWhole) {
     f.Show();
     MSFlexGrid& g = f.mfgDevices;  // about six rows high
     g.Rows = 1;
-    auto* table = static_cast<QTableWidget*>(g.Widget());
+    auto* table = tableOf(g);
     for (int i = 0; i < 20; ++i) {
         g.AddItem("line " + std::to_string(i));
         g.TopRow = g.Rows() - 1;
@@ -146,15 +167,15 @@ TEST_F(FormsTest, AGridRepaintsTheRowsThatChangedAndAllWhenRowsMove) {
         g.Cols = 2;
         g.Rows = 1;
         for (int i = 1; i <= 10; ++i) g.AddItem("row " + std::to_string(i) + "\tcell");
-        for (int i = 0; i < 3; ++i) DoEvents();  // the window is shown, activated and painted
-        auto* table = static_cast<QTableWidget*>(g.Widget());
+        settle();  // the window is shown, activated and painted
+        auto* table = tableOf(g);
         // The rows' cells in the first column that scrolls: the fixed column has a strip of its own.
         const QRect row1 = table->visualRect(table->model()->index(1, g.FixedCols()));
         const QRect row4 = table->visualRect(table->model()->index(4, g.FixedCols()));
         ASSERT_TRUE(table->viewport()->rect().contains(row4));
         formstest::PaintCounter viewport(table->viewport());
         c.apply(g);
-        for (int i = 0; i < 3; ++i) DoEvents();  // laid out, then painted
+        settle();  // laid out, then painted
         EXPECT_EQ(viewport.painted.intersects(row1), c.repaintsRow1);
         EXPECT_EQ(viewport.painted.intersects(row4), c.repaintsRow4);
         f.Unload();
@@ -204,7 +225,7 @@ TEST_F(FormsTest, AGridScrolledToItsEndPaintsAboutARowPerChangeAndShowsItsRowsIn
         {"a row added, then the view scrolled up before it is laid out",
          [](MSFlexGrid& g) {
              g.AddItem("new\tx");
-             QScrollBar* bar = static_cast<QTableWidget*>(g.Widget())->verticalScrollBar();
+             QScrollBar* bar = tableOf(g)->verticalScrollBar();
              bar->setValue(bar->value() - 1);
          }},
         {"a row inserted above the rows shown", [](MSFlexGrid& g) { g.AddItem("inserted\tx", 2); }},
@@ -228,8 +249,8 @@ TEST_F(FormsTest, AGridScrolledToItsEndPaintsAboutARowPerChangeAndShowsItsRowsIn
         g.Rows = 1;
         for (int i = 1; i <= 40; ++i) g.AddItem("row " + std::to_string(i) + "\tcell");
         g.TopRow = g.Rows() - 1;
-        for (int i = 0; i < 3; ++i) DoEvents();
-        auto* table = static_cast<QTableWidget*>(g.Widget());
+        settle();
+        auto* table = tableOf(g);
         QWidget* view = table->viewport();
         const int rowHeight = table->rowHeight(1);
         for (int step = 0; step < 6; ++step) {
@@ -237,7 +258,7 @@ TEST_F(FormsTest, AGridScrolledToItsEndPaintsAboutARowPerChangeAndShowsItsRowsIn
             formstest::PaintCounter counter(view);
             c.apply(g);
             g.TopRow = g.Rows() - 1;
-            for (int i = 0; i < 3; ++i) DoEvents();
+            settle();
             int area = 0;
             for (const QRect& r : counter.painted) area += r.width() * r.height();
             EXPECT_LE(area, c.rowsPainted * rowHeight * view->width());
@@ -276,10 +297,7 @@ TEST_F(FormsTest, AGridsColumnsSharedOverItsRoomFillItBesideTheVerticalScrollBar
     g.Cols = 3;
     g.Rows = 1;
     for (int i = 1; i <= 3; ++i) g.AddItem("row\tcell\tcell");
-    auto* table = static_cast<QTableWidget*>(g.Widget());
-    const auto settle = [] {
-        for (int i = 0; i < 3; ++i) DoEvents();
-    };
+    auto* table = tableOf(g);
     const auto shareOut = [&](double room) { g.SetColWidths({room * 0.17, room * 0.41, room * 0.42}); };
     const auto columnsPx = [&] {
         return table->verticalHeader()->width() + table->columnWidth(1) + table->columnWidth(2);
@@ -325,13 +343,10 @@ TEST_F(FormsTest, AGridsFixedRowsAndColumnsNeverScroll) {
         g.ColWidth(c) = 1500;  // six of them are wider than the grid: it scrolls sideways too
     }
     for (int i = 1; i <= 40; ++i) g.AddItem("row " + std::to_string(i) + "\tcell\tcell\tcell\tcell\tcell");
-    auto* table = static_cast<QTableWidget*>(g.Widget());
-    const auto at = [&](int32_t row, int32_t col) {
-        const PixelRect r = g.CellRect(row, col);
-        return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
-    };
+    auto* table = tableOf(g);
+    const auto at = [&](int32_t row, int32_t col) { return cellRect(g, row, col); };
     const auto shot = [&](int32_t row, int32_t col) { return table->grab(at(row, col)).toImage(); };
-    for (int i = 0; i < 3; ++i) DoEvents();
+    settle();
     const QRect corner = at(0, 0), heading = at(0, 2), row1Heading = at(1, 0), row1Cell = at(1, 1);
     ASSERT_FALSE(corner.isEmpty());
     ASSERT_FALSE(heading.isEmpty());
@@ -343,7 +358,7 @@ TEST_F(FormsTest, AGridsFixedRowsAndColumnsNeverScroll) {
     g.TopRow = 30;
     // Sideways by a column: the grid scrolls by the pixel.
     table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->value() + table->columnWidth(1));
-    for (int i = 0; i < 3; ++i) DoEvents();
+    settle();
     EXPECT_EQ(g.TopRow(), 30);
     EXPECT_TRUE(at(1, 2).isEmpty()) << "row 1 scrolled out";
     EXPECT_TRUE(at(30, 1).isEmpty()) << "column 1 scrolled out";
@@ -381,13 +396,13 @@ TEST_F(FormsTest, AGridsFixedRowsAndColumnsNeverScroll) {
     // wider than it: a cell of the widest column made current leaves them where they are.
     g.ScrollBars = 2;
     table->horizontalScrollBar()->setValue(0);
-    for (int i = 0; i < 3; ++i) DoEvents();
+    settle();
     const QRect left = at(32, 1);
     g.ColWidth(2) = 9000;
     g.Row = 32;
     g.Col = 2;
     clickAt(table, at(33, 2).center());
-    for (int i = 0; i < 3; ++i) DoEvents();
+    settle();
     EXPECT_EQ(g.Row(), 33);
     EXPECT_EQ(at(32, 1), left);
     EXPECT_EQ(table->horizontalScrollBar()->value(), 0);
@@ -396,7 +411,7 @@ TEST_F(FormsTest, AGridsFixedRowsAndColumnsNeverScroll) {
     g.FixedRows = 0;
     g.FixedCols = 0;
     g.TopRow = 0;
-    for (int i = 0; i < 3; ++i) DoEvents();
+    settle();
     EXPECT_EQ(at(0, 0).topLeft(), corner.topLeft());
     EXPECT_NE(shot(0, 0), cornerShot) << "no longer painted as a heading";
     f.Unload();
@@ -417,12 +432,8 @@ TEST_F(FormsTest, ADisabledGridKeepsItsTextReadable) {
     g.TextMatrix(2, 1) = "cell";
     ASSERT_EQ(g.Row(), 1);
     ASSERT_EQ(g.Col(), 1);
-    auto* table = static_cast<QTableWidget*>(g.Widget());
     const auto colours = [&](int row, int col) {
-        DoEvents();
-        const PixelRect at = g.CellRect(row, col);
-        const QImage cell = table->grab(QRect(at.left, at.top, at.right - at.left, at.bottom - at.top)).toImage();
-        const formstest::Ink ink = formstest::InkOf(cell);
+        const formstest::Ink ink = formstest::InkOf(cellPicture(g, row, col));
         return std::pair{ink.text, ink.background};
     };
     const struct {
@@ -452,11 +463,8 @@ TEST_F(FormsTest, AGridCellShowsItsTextAsItChanges) {
     MSFlexGrid& g = f.mfgDevices;
     g.Cols = 2;
     g.Rows = 2;
-    auto* table = static_cast<QTableWidget*>(g.Widget());
-    const auto shot = [&] {
-        DoEvents();
-        return table->viewport()->grab(table->visualRect(table->model()->index(1, 1))).toImage();
-    };
+    auto* table = tableOf(g);
+    const auto shot = [&] { return cellPicture(g, 1, 1); };
     g.TextMatrix(1, 1) = "first text";
     const QImage first = shot();
     g.TextMatrix(1, 1) = "second text";
