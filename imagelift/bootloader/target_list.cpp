@@ -58,8 +58,6 @@ BootloaderLayer g_layer;
 void InstallBusResetHook() { bas1394::SetBootloaderLayer(&g_layer); }
 void RemoveBusResetHook() { bas1394::SetBootloaderLayer(nullptr); }
 
-void ResetDebugGUIDGenerator() { State.NextDebugGuid.assign(8, 0); }
-
 int32_t GetNextDebugGUID(ByteArray& guid) {
     if (isNull(State.NextDebugGuid)) State.NextDebugGuid.assign(8, 0xFF);
     for (int i = 7; i >= 0; --i) {

@@ -230,6 +230,4 @@ void ManualClock::AdvanceMicros(int64_t us) {
     }
 }
 
-void ManualClock::RunDue() { AdvanceMicros(0); }
-
 }  // namespace clk

@@ -34,7 +34,6 @@ public:
     // Runs fn once the clock has passed `delayMs` from now. On the real clock fn runs on a
     // helper thread; on the manual clock it runs inside Sleep/Advance of whoever moves time.
     virtual void Schedule(uint32_t delayMs, std::function<void()> fn) = 0;
-    virtual bool IsManual() const { return false; }
 };
 
 // The clock in force. The real clock by default.
@@ -101,13 +100,10 @@ public:
     void SleepUntil(int64_t counter) override;
     std::chrono::system_clock::time_point WallNow() override;
     void Schedule(uint32_t delayMs, std::function<void()> fn) override;
-    bool IsManual() const override { return true; }
 
     // Moves time forward by microseconds, running callbacks that fall due on the way.
     void AdvanceMicros(int64_t us);
     void Advance(uint32_t ms) { AdvanceMicros(int64_t(ms) * 1000); }
-    // Runs callbacks due now (delay 0) without moving time.
-    void RunDue();
     int64_t NowMicros() const;
     size_t PendingCallbacks() const;
 

@@ -161,10 +161,6 @@ void Control::SetWidget(QWidget* widget) {
     widget_->show();
 }
 
-void Control::RequireDesignTime(const std::string& property) const {
-    if (!form_->Designing()) RaiseReadOnly(property);
-}
-
 bool Control::RouteKey(QKeyEvent* e, bool press) {
     if (!form_->IsLoaded()) return false;
     int32_t code = KeyCodeOf(e);

@@ -69,8 +69,6 @@ protected:
     Control(Container* container, std::string name, int32_t index, NoWidget);
 
     void SetWidget(QWidget* widget);
-    // Raises error 383 naming the property unless the form is being designed.
-    void RequireDesignTime(const std::string& property) const;
     // The control's own window procedure for hWnd (default handling unless overridden).
     virtual user::LRESULT OwnWindowProc(user::HWND h, uint32_t msg, user::WPARAM w, user::LPARAM l);
     virtual bool HeightIsReadOnly() const { return false; }

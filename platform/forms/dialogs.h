@@ -105,7 +105,6 @@ public:
 
     const std::vector<Asked>& asked() const { return asked_; }
     int unscripted() const { return unscripted_; }
-    size_t unusedAnswers() const { return messageAnswers_.size() + inputAnswers_.size() + fileAnswers_.size(); }
 
 private:
     std::deque<int32_t> messageAnswers_;

@@ -50,8 +50,6 @@ class Menu;
 // Twips per pixel on the screen in force.
 double Tpx();
 double Tpy();
-int32_t ToPixelsX(double twips);
-int32_t ToPixelsY(double twips);
 // Dialog units in twips. A dialog is laid out in units of its font: across, a quarter of the
 // font's average character width; down, an eighth of its height. They follow the font in use,
 // so a caption sized in them fits whatever font the desktop gives (8-point MS Sans Serif at
@@ -189,11 +187,6 @@ public:
     bool MDIChild() const { return kind_ == MdiChild; }
     bool IsLoaded() const { return loaded_; }
     user::HWND hWnd() const { return hwnd_; }
-    // The class other programs see for this window ("ThunderRT6FormDC", "ThunderRT6MDIForm").
-    std::string ClassName() const { return className_; }
-    // Top-level windows can be given another class before they load (a hidden application
-    // window, a message box).
-    void SetClassName(std::string className) { className_ = std::move(className); }
 
     // The controls in the order they were declared.
     const std::vector<Control*>& Controls() const { return controls_; }
@@ -331,7 +324,7 @@ private:
     void placeInsideSubWindow();
 
     Kind kind_;
-    std::string className_;
+    std::string className_;  // the class other programs see ("ThunderRT6FormDC", "ThunderRT6MDIForm")
     QWidget* window_ = nullptr;   // the window (inside sub_ for an MDI child)
     QWidget* client_ = nullptr;   // controls sit here
     QMenuBar* menuBar_ = nullptr;

@@ -17,7 +17,6 @@
 #include <QSocketNotifier>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -236,8 +235,6 @@ void lookForPluginsOnlyWhereGiven() {
 
 double Tpx() { return Screen().TwipsPerPixelX(); }
 double Tpy() { return Screen().TwipsPerPixelY(); }
-int32_t ToPixelsX(double twips) { return int32_t(std::lround(twips / Tpx())); }
-int32_t ToPixelsY(double twips) { return int32_t(std::lround(twips / Tpy())); }
 
 namespace {
 

@@ -134,13 +134,6 @@ std::thread::id WindowThread(HWND hwnd) {
     return it == s.windows.end() ? std::thread::id() : it->second.owner;
 }
 
-std::string GetClassName(HWND hwnd) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    auto it = s.windows.find(hwnd);
-    return it == s.windows.end() ? std::string() : it->second.className;
-}
-
 std::string GetWindowText(HWND hwnd) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.m);
@@ -163,26 +156,16 @@ bool PostMessageText(HWND hwnd, uint32_t msg, WPARAM wParam, const std::string& 
     return enqueue(Pending{hwnd, msg, wParam, 0, text, nullptr});
 }
 
-static LRESULT sendImpl(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam, std::optional<std::string> text) {
+LRESULT SendMessage(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam) {
     auto owner = WindowThread(hwnd);
     if (owner == std::thread::id()) return 0;
-    if (owner == std::this_thread::get_id()) {
-        return deliver(hwnd, msg, wParam, text ? reinterpret_cast<LPARAM>(text->c_str()) : lParam);
-    }
+    if (owner == std::this_thread::get_id()) return deliver(hwnd, msg, wParam, lParam);
     auto slot = std::make_shared<SendSlot>();
-    if (!enqueue(Pending{hwnd, msg, wParam, lParam, std::move(text), slot})) return 0;
+    if (!enqueue(Pending{hwnd, msg, wParam, lParam, std::nullopt, slot})) return 0;
     State& s = state();
     std::unique_lock<std::mutex> lock(s.m);
     s.sent.wait(lock, [&] { return slot->done; });
     return slot->result;
-}
-
-LRESULT SendMessage(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam) {
-    return sendImpl(hwnd, msg, wParam, lParam, std::nullopt);
-}
-
-LRESULT SendMessageText(HWND hwnd, uint32_t msg, WPARAM wParam, const std::string& text) {
-    return sendImpl(hwnd, msg, wParam, 0, text);
 }
 
 WndProc SetWindowProc(HWND hwnd, WndProc proc) {

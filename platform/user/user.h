@@ -38,7 +38,6 @@ bool DestroyWindow(HWND hwnd);
 bool IsWindow(HWND hwnd);
 std::thread::id WindowThread(HWND hwnd);
 
-std::string GetClassName(HWND hwnd);
 std::string GetWindowText(HWND hwnd);
 // Sets the stored text without sending any message (what DefWindowProc does on WM_SETTEXT).
 void SetWindowTextDirect(HWND hwnd, const std::string& text);
@@ -51,7 +50,6 @@ bool PostMessageText(HWND hwnd, uint32_t msg, WPARAM wParam, const std::string& 
 // Delivers now when called on the owning thread; otherwise queues it and waits until the
 // owning thread has delivered it (or the window is destroyed: result 0).
 LRESULT SendMessage(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam);
-LRESULT SendMessageText(HWND hwnd, uint32_t msg, WPARAM wParam, const std::string& text);
 
 // Replaces the window procedure and returns the one it replaced (subclassing).
 WndProc SetWindowProc(HWND hwnd, WndProc proc);

@@ -50,20 +50,6 @@ nlohmann::json DescribeSlot(const BusState& bus, const Slot& s) {
 
 }  // namespace
 
-const char* ResetCauseName(ResetCause cause) {
-    switch (cause) {
-    case ResetCause::Request: return "request";
-    case ResetCause::NodeJoined: return "node joined";
-    case ResetCause::NodeLeft: return "node left";
-    case ResetCause::LinkChanged: return "link changed";
-    case ResetCause::NodeRequest: return "node request";
-    case ResetCause::VirtualDevice: return "virtual device added";
-    case ResetCause::Fault: return "injected";
-    case ResetCause::Configuration: return "configuration";
-    }
-    return "?";
-}
-
 // --------------------------------------------------------------------------------- bus
 
 Bus::Bus(int busIndex) : busIndex_(busIndex), impl_(std::make_shared<BusState>(*this)) {}
@@ -172,15 +158,6 @@ bool Bus::SetLinkActive(const std::string& id, bool active) {
     if (!slot) return false;
     if (slot->node->LinkActive() == active) return true;
     slot->node->SetLinkActiveFlag(active);
-    if (slot->plugged) impl_->Reset(ResetCause::LinkChanged, slot->node.get());
-    return true;
-}
-
-bool Bus::SetPhyConfig(const std::string& id, const PhyConfig& phy) {
-    BusState::Lock lock(*impl_);
-    Slot* slot = impl_->Find(id);
-    if (!slot) return false;
-    slot->node->SetPhy(phy);
     if (slot->plugged) impl_->Reset(ResetCause::LinkChanged, slot->node.get());
     return true;
 }

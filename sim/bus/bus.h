@@ -52,7 +52,6 @@ enum class ResetCause {
     Fault,           // injected: reset after the n-th request, reset storms
     Configuration,   // a bus description was loaded
 };
-const char* ResetCauseName(ResetCause cause);
 
 enum class EventKind {
     DeviceChange,      // a virtual device was added or removed
@@ -142,9 +141,8 @@ public:
     uint16_t LocalNodeId() const;          // 0xFFC0 | LocalHostPhy()
     std::string LocalHostId() const;
 
-    // Link-active flag and PHY settings: change the node and reset the bus.
+    // Link-active flag: changes the node and resets the bus.
     bool SetLinkActive(const std::string& id, bool active);
-    bool SetPhyConfig(const std::string& id, const PhyConfig& phy);
 
     // A bus reset; returns the new generation. `initiator` (may be null) sets the "initiated
     // reset" bit in that node's self-ID.

@@ -35,22 +35,9 @@ void Node::SetRegister(uint16_t offsetHigh, uint32_t offsetLow, uint32_t value, 
     registers_[{offsetHigh, offsetLow}] = Reg{value, writable};
 }
 
-bool Node::HasRegister(uint16_t offsetHigh, uint32_t offsetLow) const {
-    return registers_.count({offsetHigh, offsetLow}) != 0;
-}
-
-uint32_t Node::RegisterValue(uint16_t offsetHigh, uint32_t offsetLow) const {
-    auto it = registers_.find({offsetHigh, offsetLow});
-    return it == registers_.end() ? 0 : it->second.value;
-}
-
 void Node::MapRegion(Region region) {
     Key k{region.offsetHigh, region.offsetLow};
     regions_[k] = std::move(region);
-}
-
-void Node::UnmapRegion(uint16_t offsetHigh, uint32_t offsetLow) {
-    regions_.erase({offsetHigh, offsetLow});
 }
 
 const Region* Node::FindRegion(uint16_t offsetHigh, uint32_t offsetLow, uint32_t length) const {

@@ -110,26 +110,21 @@ public:
     // The bus it was added to (null before); its PHY ID now (-1 while unplugged).
     Bus* bus() const { return bus_; }
     int PhyId() const { return phyId_; }
-    bool Plugged() const { return phyId_ >= 0; }
 
     // Config ROM quadlets served at 0xFFFF:F0000400 (empty: ROM reads answer an address error).
     const std::vector<uint32_t>& ConfigRom() const { return rom_; }
     void SetConfigRom(std::vector<uint32_t> quadlets) { rom_ = std::move(quadlets); }
     // An unreadable ROM does not acknowledge reads of the ROM space.
     void SetRomReadable(bool readable) { romReadable_ = readable; }
-    bool RomReadable() const { return romReadable_; }
 
     // One quadlet CSR register (0xFFFF:F0000800 for a ROM's CSR offset entry, etc.).
     void SetRegister(uint16_t offsetHigh, uint32_t offsetLow, uint32_t value, bool writable = false);
-    bool HasRegister(uint16_t offsetHigh, uint32_t offsetLow) const;
-    uint32_t RegisterValue(uint16_t offsetHigh, uint32_t offsetLow) const;  // 0 when absent
 
     // Maps a region of the address space to handlers; replaces a region at the same start.
     void MapRegion(Region region);
-    void UnmapRegion(uint16_t offsetHigh, uint32_t offsetLow);
 
-    // PHY and link. Changes become visible on the bus at the next reset; use the Bus setters
-    // (SetLinkActive, SetPhyConfig) to change them with a reset.
+    // PHY and link. Changes become visible on the bus at the next reset; Bus::SetLinkActive
+    // changes the link with a reset.
     const PhyConfig& Phy() const { return phy_; }
     void SetPhy(PhyConfig phy) { phy_ = std::move(phy); }
     bool LinkActive() const { return linkActive_; }

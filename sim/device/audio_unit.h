@@ -104,7 +104,6 @@ public:
     AudioFaults& faults() { return faults_; }
     const AudioFaults& faults() const { return faults_; }
     const std::vector<JournalEntry>& journal() const { return journal_; }
-    void ClearJournal() { journal_.clear(); }
     uint32_t rate() const { return rate_; }
     uint32_t clockSource() const { return clockSource_; }
     int16_t volume(int block, int channel) const { return volume_[idx(block, channel)]; }

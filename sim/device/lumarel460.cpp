@@ -100,14 +100,6 @@ Lumarel460::~Lumarel460() = default;
 // ---------------------------------------------------------------------------------------------
 // Address space
 
-bool Lumarel460::Serves(uint16_t high, uint32_t low, uint32_t length) {
-    if (high != kRegionHigh) return false;
-    const uint64_t end = uint64_t(low) + length;
-    const auto overlaps = [&](uint32_t base, uint32_t size) { return low < uint64_t(base) + size && end > base; };
-    return overlaps(kRegionBase, kRegionSize) || overlaps(kProbeWriteAddress, kProbeSize) ||
-           overlaps(kProbeReadAddress, kProbeSize);
-}
-
 std::optional<Lumarel460::Access> Lumarel460::Gate(uint16_t high) const {
     if (!online_) return Access::NoResponse;
     if (high != kRegionHigh) return Access::AddressError;

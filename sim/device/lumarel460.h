@@ -184,8 +184,6 @@ public:
     // region, and the debugger probe while the debugger runs. Addresses are 48-bit.
     Access Read(uint16_t high, uint32_t low, std::span<uint8_t> out);
     Access Write(uint16_t high, uint32_t low, std::span<const uint8_t> data);
-    // True when [high:low, +length) touches what this model serves.
-    static bool Serves(uint16_t high, uint32_t low, uint32_t length);
 
     // The config ROM for the current mode and identity (with valid CRCs).
     std::vector<uint32_t> ConfigRom() const;

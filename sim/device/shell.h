@@ -29,7 +29,6 @@ public:
 
     void SetSink(Sink sink) { sink_ = std::move(sink); }
     void SetEcho(bool echo) { echo_ = echo; }
-    bool Echo() const { return echo_; }
     void SetLineHandler(LineHandler handler) { handler_ = std::move(handler); }
 
     // Characters received from the host.
@@ -85,7 +84,6 @@ public:
     }
     uint32_t TotalIn() const { return totalIn_; }
     uint32_t TotalOut() const { return totalOut_; }
-    size_t Capacity() const { return capacity_; }
     void Clear() { fifo_.clear(); charsLost_ = 0; }
 
 private:
@@ -104,10 +102,8 @@ public:
     void Put(const uint8_t* data, size_t n);
     uint16_t Head() const { return head_; }
     uint16_t Mask() const { return uint16_t(ring_.size() - 1); }
-    const std::vector<uint8_t>& Ring() const { return ring_; }
     // The payload image: status (4), mask (2), head (2), ring; fields in the device's order.
     void Render(uint8_t* out, bool bigEndian) const;
-    size_t RenderedSize() const { return 8 + ring_.size(); }
     void Clear();
 
 private:

@@ -55,7 +55,6 @@ public:
     BusHost& operator=(const BusHost&) = delete;
 
     sim::Bus& Bus() { return bus_; }
-    const std::filesystem::path& StateFolder() const { return state_; }
     // Folder of one node's saved state.
     std::filesystem::path NodeStateFolder(const std::string& nodeId) const;
 

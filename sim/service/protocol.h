@@ -117,7 +117,6 @@ public:
     // Bytes not yet read.
     size_t Left() const { return n_ - pos_; }
     bool Ok() const { return ok_; }
-    bool AtEnd() const { return pos_ == n_; }
     // Understood completely: no overrun and nothing left over.
     bool Complete() const { return ok_ && pos_ == n_; }
 

@@ -30,7 +30,5 @@ int32_t SynchronizeGUIDs();
 int32_t HandleNullGUIDs();
 int32_t HandleDuplicateGUIDs();
 int32_t GetNextDebugGUID(ByteArray& guid);
-// Forgets the generated debug GUIDs (module start does this; tests use it too).
-void ResetDebugGUIDGenerator();
 
 }  // namespace basBootloader

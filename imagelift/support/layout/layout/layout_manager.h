@@ -85,8 +85,6 @@ public:
 
     // For tests: the snapshot.
     const std::vector<ControlLayout>& Records() const { return records_; }
-    int32_t SnapshotClientWidth() const { return clientWidth_; }
-    int32_t SnapshotClientHeight() const { return clientHeight_; }
 
 private:
     int32_t MdiResizeAllowed() const { return -1; }
