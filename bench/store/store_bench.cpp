@@ -17,13 +17,13 @@
 
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 // A temporary folder holding a clean store, removed at the end.
 class TempStore {
 public:
     TempStore() { dbschema::CreateCleanDatabase(folder_ / clsDbManager::kDatabaseFile); }
-    const stdfs::path& Folder() const { return folder_.path(); }
+    const fsys::path& Folder() const { return folder_.path(); }
 
 private:
     testing_support::TempFolder folder_{"lumarel-store-bench"};

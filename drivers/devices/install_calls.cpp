@@ -19,7 +19,7 @@
 
 namespace devices {
 
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 namespace {
 
@@ -99,7 +99,7 @@ std::string InstallInf(const std::string& sourceInf) {
     }
     std::set<std::string> taken;
     std::vector<std::string> installed;
-    for (const auto& entry : stdfs::directory_iterator(InfFolderNative(), ec)) {
+    for (const auto& entry : fsys::directory_iterator(InfFolderNative(), ec)) {
         std::string name = entry.path().filename().string();
         taken.insert(vb::LCase(name));
         if (entry.is_regular_file() && IsInstalledInfName(name)) installed.push_back(name);
@@ -386,7 +386,7 @@ bool SetFileAttributesA(const char* path, uint32_t attributes) {
         SetLastError(*fault);
         return false;
     }
-    stdfs::path native = fs::ToNativePath(path);
+    fsys::path native = fs::ToNativePath(path);
     struct stat st {};
     if (::stat(native.c_str(), &st) != 0) {
         SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
@@ -409,7 +409,7 @@ bool DeleteFileA(const char* path) {
         SetLastError(*fault);
         return false;
     }
-    stdfs::path native = fs::ToNativePath(path);
+    fsys::path native = fs::ToNativePath(path);
     struct stat st {};
     if (::lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -430,7 +430,7 @@ std::vector<std::string> FindFiles(const std::string& pattern) {
     std::string namePattern = vb::LCase(cut == std::string::npos ? pattern : pattern.substr(cut + 1));
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator(fs::ToNativePath(folderText), ec)) {
+    for (const auto& entry : fsys::directory_iterator(fs::ToNativePath(folderText), ec)) {
         std::string name = entry.path().filename().string();
         if (entry.is_regular_file(ec) && WildcardMatch(namePattern, vb::LCase(name))) names.push_back(name);
     }

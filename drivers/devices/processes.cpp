@@ -12,15 +12,15 @@
 
 namespace devices {
 
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 namespace {
 
 // The executable's name from /proc: the target of "exe" (which needs the right to look at the
 // process), else the kernel's short command name.
-std::string ExeNameOf(const stdfs::path& procDir) {
+std::string ExeNameOf(const fsys::path& procDir) {
     std::error_code ec;
-    stdfs::path exe = stdfs::read_symlink(procDir / "exe", ec);
+    fsys::path exe = fsys::read_symlink(procDir / "exe", ec);
     if (!ec) {
         std::string name = exe.filename().string();
         constexpr std::string_view deleted = " (deleted)";
@@ -37,7 +37,7 @@ std::string ExeNameOf(const stdfs::path& procDir) {
 
 std::optional<std::vector<ProcessEntry>> ListProcesses() {
     std::error_code ec;
-    stdfs::directory_iterator it("/proc", ec), end;
+    fsys::directory_iterator it("/proc", ec), end;
     if (ec) return std::nullopt;
     std::vector<ProcessEntry> processes;
     for (; it != end; it.increment(ec)) {

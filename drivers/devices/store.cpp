@@ -17,7 +17,7 @@
 
 namespace devices {
 
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 namespace {
 
@@ -48,7 +48,7 @@ private:
 };
 
 // Writes through a temporary file and a rename: readers never see half a file.
-bool WriteFileWhole(const stdfs::path& path, const std::string& text) {
+bool WriteFileWhole(const fsys::path& path, const std::string& text) {
     return fs::ReplaceFileContent(path, text, {.ownerOnly = true});
 }
 
@@ -103,7 +103,7 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text) {
 }
 
 void BumpGenerationLocked() {
-    stdfs::path path = StoreFolder() / ".generation";
+    fsys::path path = StoreFolder() / ".generation";
     uint64_t generation = 0;
     if (auto text = ReadBoundedFile(path, kMaxSmallFileBytes)) {
         if (auto v = ParseCode(*text)) generation = *v;
@@ -111,13 +111,13 @@ void BumpGenerationLocked() {
     WriteFileWhole(path, std::to_string(generation + 1) + "\n");
 }
 
-bool IsNodeFile(const stdfs::directory_entry& entry) {
+bool IsNodeFile(const fsys::directory_entry& entry) {
     return entry.is_regular_file() && entry.path().extension() == ".dev";
 }
 
 }  // namespace
 
-std::optional<std::string> ReadBoundedFile(const stdfs::path& path, std::uintmax_t limit) {
+std::optional<std::string> ReadBoundedFile(const fsys::path& path, std::uintmax_t limit) {
     // Opened without waiting: a FIFO or a folder at a store file's name reads as no file.
     std::string text;
     if (fs::ReadRegularFile(path, size_t(std::min<std::uintmax_t>(limit, SIZE_MAX - 1)), text) != fs::ReadResult::Ok)
@@ -140,9 +140,9 @@ std::vector<uint8_t> DeviceNode::HardwareIdValue() const {
     return value;
 }
 
-stdfs::path StoreFolder() { return fs::PlatformRoot() / "devices"; }
-stdfs::path WindowsFolderNative() { return fs::DriveFolder('C') / "WINDOWS"; }
-stdfs::path InfFolderNative() { return WindowsFolderNative() / "inf"; }
+fsys::path StoreFolder() { return fs::PlatformRoot() / "devices"; }
+fsys::path WindowsFolderNative() { return fs::DriveFolder('C') / "WINDOWS"; }
+fsys::path InfFolderNative() { return WindowsFolderNative() / "inf"; }
 
 bool EnsureFolders() {
     // For the owner only, whatever the umask: another user writing here could plant a driver.
@@ -206,7 +206,7 @@ std::vector<DeviceNode> ListNodes() {
     // Nodes in a folder that another user owns or may write could be anyone's.
     if (fs::PrivateFolderProblem(StoreFolder())) return nodes;
     std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator(StoreFolder(), ec)) {
+    for (const auto& entry : fsys::directory_iterator(StoreFolder(), ec)) {
         if (!IsNodeFile(entry)) continue;
         auto text = ReadBoundedFile(entry.path(), kMaxNodeFileBytes);
         if (!text) continue;
@@ -238,7 +238,7 @@ std::string WriteNode(DeviceNode node) {
         // Serials are zero-padded numbers, so that name order is numeric order.
         uint64_t next = 1;
         std::error_code ec;
-        for (const auto& entry : stdfs::directory_iterator(StoreFolder(), ec)) {
+        for (const auto& entry : fsys::directory_iterator(StoreFolder(), ec)) {
             if (!IsNodeFile(entry)) continue;
             if (auto v = ParseCode(entry.path().stem().string())) next = std::max<uint64_t>(next, *v + 1ull);
         }
@@ -256,7 +256,7 @@ bool RemoveNode(const std::string& serial) {
     StoreLock lock;
     if (!lock.Held()) return false;
     std::error_code ec;
-    bool removed = stdfs::remove(StoreFolder() / (serial + ".dev"), ec);
+    bool removed = fsys::remove(StoreFolder() / (serial + ".dev"), ec);
     if (removed) BumpGenerationLocked();
     return removed;
 }
@@ -301,7 +301,7 @@ int BindDrivers() {
     std::vector<std::pair<std::string, std::vector<std::string>>> installed;
     std::error_code ec;
     std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(InfFolderNative(), ec)) {
+    for (const auto& entry : fsys::directory_iterator(InfFolderNative(), ec)) {
         std::string name = entry.path().filename().string();
         if (entry.is_regular_file() && IsInstalledInfName(name)) names.push_back(name);
     }
@@ -326,9 +326,9 @@ int BindDrivers() {
 
 bool HasInstalledDriver(const DeviceNode& node) {
     if (!IsInstalledInfName(node.driver)) return false;
-    const stdfs::path inf = InfFolderNative() / node.driver;
+    const fsys::path inf = InfFolderNative() / node.driver;
     std::error_code ec;
-    if (!stdfs::is_regular_file(inf, ec)) return false;
+    if (!fsys::is_regular_file(inf, ec)) return false;
     auto ids = InfModelHardwareIds(inf.string());
     return ids && ListsOneOf(*ids, node.hardwareIds);
 }
@@ -368,7 +368,7 @@ void AddFault(const std::string& rule) {
 void BumpCounter(const std::string& name) {
     StoreLock lock;
     if (!lock.Held()) return;
-    stdfs::path path = StoreFolder() / "counters";
+    fsys::path path = StoreFolder() / "counters";
     std::vector<std::pair<std::string, uint64_t>> counters;
     if (auto text = ReadBoundedFile(path, kMaxSmallFileBytes)) {
         for (const std::string& line : SplitLines(*text)) {

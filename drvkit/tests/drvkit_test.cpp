@@ -31,7 +31,7 @@ extern char** environ;
 
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 using devices::fixture::InfListing;
 
 const char* const kLuma = "1394\\Halvorin_Inc&LUMA_Rel";
@@ -53,7 +53,7 @@ std::string LibraryPath() {
 }
 
 TEST(DrvkitSurface, ExportsExactlyItsThirteenFunctions) {
-    ASSERT_EQ(stdfs::path(LibraryPath()).filename(), "libXDRVKIT.so");
+    ASSERT_EQ(fsys::path(LibraryPath()).filename(), "libXDRVKIT.so");
     std::string command = "nm -D --defined-only '" + LibraryPath() + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -132,7 +132,7 @@ TEST_F(Drvkit, LogLinesCarryTimeTagAndTextAsWritten) {
 
 TEST_F(Drvkit, EnableLoggingAppendsReopensAndTurnsOffOnFailure) {
     EXPECT_EQ(DRVKIT_Rescan(), 1);  // works with no log at all
-    EXPECT_FALSE(stdfs::exists(log_));
+    EXPECT_FALSE(fsys::exists(log_));
     StartLog();
     StartLog();  // the same file again: its enter line lands before the reopen
     EXPECT_EQ(DRVKIT_EnableLogging((root_ + "/missing/x.log").c_str()), 0);
@@ -159,14 +159,14 @@ TEST_F(Drvkit, ALogThatIsNoFileOfTheUsersOwnIsRefusedAtOnceAndSaid) {
         const char* said;
     } cases[] = {
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0); }, "is not a regular file"},
-        {"folder", [&] { stdfs::create_directory(log_); }, "is not a regular file"},
-        {"symbolic link", [&] { stdfs::create_symlink(other, log_); }, "is a symbolic link"},
+        {"folder", [&] { fsys::create_directory(log_); }, "is not a regular file"},
+        {"symbolic link", [&] { fsys::create_symlink(other, log_); }, "is a symbolic link"},
         {"hard link", [&] { ASSERT_EQ(::link(other.c_str(), log_.c_str()), 0); }, "has other names (hard links)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::ofstream(other, std::ios::binary | std::ios::trunc) << "another file\n";
-        stdfs::remove_all(log_);
+        fsys::remove_all(log_);
         c.plant();
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(DRVKIT_EnableLogging(log_.c_str()), 0);
@@ -176,7 +176,7 @@ TEST_F(Drvkit, ALogThatIsNoFileOfTheUsersOwnIsRefusedAtOnceAndSaid) {
         std::ifstream in(other, std::ios::binary);
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "another file\n");
     }
-    stdfs::remove_all(log_);
+    fsys::remove_all(log_);
 }
 
 TEST_F(Drvkit, UnloadWritesOutWhatTheStreamStillHolds) {
@@ -394,8 +394,8 @@ TEST_F(Drvkit, RescanReportsTheConfigurationManagersResult) {
 
 // Starts a copy of a harmless long-running program under a name of its own.
 pid_t StartVictim(const std::string& path) {
-    stdfs::copy_file("/bin/sleep", path);
-    stdfs::permissions(path, stdfs::perms::owner_all);
+    fsys::copy_file("/bin/sleep", path);
+    fsys::permissions(path, fsys::perms::owner_all);
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
     pid_t pid = 0;
     EXPECT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);

@@ -13,7 +13,7 @@
 
 namespace imagelift {
 
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 std::string InstalledProgramFolder::Folded(std::string name) {
     for (char& c : name)
@@ -21,7 +21,7 @@ std::string InstalledProgramFolder::Folded(std::string name) {
     return name;
 }
 
-bool InstalledProgramFolder::FileBeginsWith(const stdfs::path& file, std::string_view head) {
+bool InstalledProgramFolder::FileBeginsWith(const fsys::path& file, std::string_view head) {
     const int fd = fs::OpenRegularFile(file);
     if (fd < 0) return false;
     std::string bytes(head.size(), '\0');
@@ -36,12 +36,12 @@ bool InstalledProgramFolder::FileBeginsWith(const stdfs::path& file, std::string
     return got == head.size() && bytes == head;
 }
 
-InstalledProgramFolder::InstalledProgramFolder(const stdfs::path& folder, std::function<bool(const stdfs::path&)> ownFile)
+InstalledProgramFolder::InstalledProgramFolder(const fsys::path& folder, std::function<bool(const fsys::path&)> ownFile)
     : ownFile_(std::move(ownFile)) {
     std::error_code ec;
-    resolved_ = stdfs::weakly_canonical(folder, ec);
+    resolved_ = fsys::weakly_canonical(folder, ec);
     if (ec) resolved_ = folder.lexically_normal();
-    asGiven_ = stdfs::absolute(folder, ec).lexically_normal();
+    asGiven_ = fsys::absolute(folder, ec).lexically_normal();
     if (ec) asGiven_ = resolved_;
     for (const char* name : kDownloaderNames) AddName(name);
     AddName(kUpdateDriverDescription);
@@ -49,18 +49,18 @@ InstalledProgramFolder::InstalledProgramFolder(const stdfs::path& folder, std::f
 
 void InstalledProgramFolder::AddName(const std::string& name) { names_.insert(Folded(name)); }
 
-InstalledProgramFolder::Found InstalledProgramFolder::At(const stdfs::path& native) const {
+InstalledProgramFolder::Found InstalledProgramFolder::At(const fsys::path& native) const {
     std::error_code ec;
-    stdfs::path place = stdfs::weakly_canonical(native, ec);
+    fsys::path place = fsys::weakly_canonical(native, ec);
     if (ec) place = native.lexically_normal();
     Found found = in(place, resolved_);
     if (found.place != Place::Elsewhere) return found;
-    const stdfs::path written = stdfs::absolute(native, ec).lexically_normal();
+    const fsys::path written = fsys::absolute(native, ec).lexically_normal();
     return ec ? Found{} : in(written, asGiven_);
 }
 
-InstalledProgramFolder::Found InstalledProgramFolder::in(const stdfs::path& place, const stdfs::path& folder) const {
-    const stdfs::path relative = place.lexically_relative(folder);
+InstalledProgramFolder::Found InstalledProgramFolder::in(const fsys::path& place, const fsys::path& folder) const {
+    const fsys::path relative = place.lexically_relative(folder);
     if (relative.empty() || *relative.begin() == "..") return {};
     const std::string first = Folded(relative.begin()->string());
     const bool direct = std::next(relative.begin()) == relative.end();

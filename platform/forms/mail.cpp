@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace forms {
 
-namespace sfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 namespace {
 
@@ -42,20 +42,20 @@ std::string findProgram(const std::string& program) {
 }
 
 // Hand-over folders a mail program has surely read by now.
-void removeOldCopies(const sfs::path& mailRoot) {
+void removeOldCopies(const fsys::path& mailRoot) {
     std::error_code ec;
     auto now = clk::WallNow();
-    for (auto& entry : sfs::directory_iterator(mailRoot, ec)) {
+    for (auto& entry : fsys::directory_iterator(mailRoot, ec)) {
         struct stat st {};
         if (::stat(entry.path().c_str(), &st) != 0) continue;
         auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
-        if (now - modified > std::chrono::hours(24 * 7)) sfs::remove_all(entry.path(), ec);
+        if (now - modified > std::chrono::hours(24 * 7)) fsys::remove_all(entry.path(), ec);
     }
 }
 
 // A private copy of the attachment that stays until the mail program has surely read it.
 std::string copyAttachment(const std::string& path) {
-    sfs::path mailRoot = ::fs::PlatformRoot() / "mail";
+    fsys::path mailRoot = ::fs::PlatformRoot() / "mail";
     std::error_code ec;
     if (!::fs::CreatePrivateFolders(mailRoot))
         vb::Raise(kMailFailure, "MAPIMessages", "Cannot prepare the attachment " + path + ": the folder " +
@@ -63,7 +63,7 @@ std::string copyAttachment(const std::string& path) {
     removeOldCopies(mailRoot);
     std::string tmpl = (mailRoot / "XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) vb::Raise(kMailFailure, "MAPIMessages", "Cannot prepare the attachment " + path);
-    sfs::path copy = sfs::path(tmpl) / sfs::path(path).filename();
+    fsys::path copy = fsys::path(tmpl) / fsys::path(path).filename();
     // Read as a regular file without waiting (a FIFO at the name is refused, not waited on); the
     // copy is for the owner only from its first byte, as everything under the root.
     if (!::fs::CopyToPrivateFile(path, copy)) ec = std::error_code(errno, std::generic_category());

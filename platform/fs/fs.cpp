@@ -23,7 +23,7 @@
 
 namespace fs {
 
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 namespace {
 
@@ -100,16 +100,16 @@ std::string FoldedName(std::string_view name) {
     return "U" + utf8;
 }
 
-bool Exists(const stdfs::path& p) {
+bool Exists(const fsys::path& p) {
     std::error_code ec;
-    return stdfs::exists(p, ec);
+    return fsys::exists(p, ec);
 }
 
 // The entry of `folder` whose name equals `name` without regard to case; empty when none.
 // Where several differ only in case, the first in name order is taken.
-std::string FindWithoutCase(const stdfs::path& folder, const std::string& name) {
+std::string FindWithoutCase(const fsys::path& folder, const std::string& name) {
     std::error_code ec;
-    stdfs::directory_iterator it(folder, ec), end;
+    fsys::directory_iterator it(folder, ec), end;
     if (ec) return {};
     const std::string wanted = FoldedName(name);
     std::vector<std::string> matches;
@@ -122,16 +122,16 @@ std::string FindWithoutCase(const stdfs::path& folder, const std::string& name) 
     return *std::min_element(matches.begin(), matches.end());
 }
 
-stdfs::path CurrentFolder() {
+fsys::path CurrentFolder() {
     std::error_code ec;
-    stdfs::path p = stdfs::current_path(ec);
-    return ec ? stdfs::path("/") : p;
+    fsys::path p = fsys::current_path(ec);
+    return ec ? fsys::path("/") : p;
 }
 
-stdfs::path ExecutablePath() {
+fsys::path ExecutablePath() {
     std::error_code ec;
-    stdfs::path p = stdfs::read_symlink("/proc/self/exe", ec);
-    return ec ? stdfs::path() : p;
+    fsys::path p = fsys::read_symlink("/proc/self/exe", ec);
+    return ec ? fsys::path() : p;
 }
 
 FILETIME FromUnix(int64_t seconds, int64_t nanoseconds) {
@@ -156,9 +156,9 @@ std::string HomeFromPasswordDatabase() {
 }
 
 // The components of a path made absolute and normal ("/", then one name each).
-std::vector<std::string> Components(const stdfs::path& p) {
+std::vector<std::string> Components(const fsys::path& p) {
     std::error_code ec;
-    stdfs::path absolute = stdfs::absolute(p, ec);
+    fsys::path absolute = fsys::absolute(p, ec);
     if (ec) absolute = p;
     std::vector<std::string> parts;
     for (const auto& part : absolute.lexically_normal()) {
@@ -203,17 +203,17 @@ void ReportRefusedFolder(const std::string& text) {
 }
 
 // Creates `dir` and the folders above it that are missing, each new one 0700.
-bool CreateFolders(const stdfs::path& dir) {
+bool CreateFolders(const fsys::path& dir) {
     std::error_code ec;
     if (dir.empty()) return false;
-    if (stdfs::is_directory(dir, ec)) return true;
-    const stdfs::path parent = dir.parent_path();
+    if (fsys::is_directory(dir, ec)) return true;
+    const fsys::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir && !CreateFolders(parent)) return false;
     if (::mkdir(dir.c_str(), 0700) == 0) {
         ::chmod(dir.c_str(), 0700);  // the umask may have taken bits away
         return true;
     }
-    return stdfs::is_directory(dir, ec);  // made meanwhile by another process
+    return fsys::is_directory(dir, ec);  // made meanwhile by another process
 }
 
 // The folder the process was started from, taken once, as the program is loaded: before any of
@@ -221,7 +221,7 @@ bool CreateFolders(const stdfs::path& dir) {
 const std::string& startFolder() {
     static const std::string folder = [] {
         std::error_code ec;
-        const stdfs::path here = stdfs::current_path(ec);
+        const fsys::path here = fsys::current_path(ec);
         return ec ? std::string() : here.string();
     }();
     return folder;
@@ -230,10 +230,10 @@ const std::string& startFolder() {
 // A relative platform root names a folder below the one the program was started from. Resolved
 // against anything else (the program folder, which the downloader makes current; the folder a
 // program it starts is started in) one run would keep its state in two places.
-stdfs::path absoluteRoot(const char* root) {
-    const stdfs::path given(root);
+fsys::path absoluteRoot(const char* root) {
+    const fsys::path given(root);
     if (given.is_absolute() || startFolder().empty()) return given;
-    return (stdfs::path(startFolder()) / given).lexically_normal();
+    return (fsys::path(startFolder()) / given).lexically_normal();
 }
 
 // Said once per process, on standard error: the root is the user's choice, so a reading of it
@@ -245,7 +245,7 @@ void tellOnce(const std::string& text) {
     if (told.insert(text).second) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
 }
 
-std::string relativeRootNote(const char* root, const stdfs::path& absolute) {
+std::string relativeRootNote(const char* root, const fsys::path& absolute) {
     return std::string("the platform root LUMAREL_ROOT='") + root + "' is a relative path: it is taken as '" +
            absolute.string() + "', below the folder the program was started from.";
 }
@@ -256,9 +256,9 @@ std::string relativeRootNote(const char* root, const stdfs::path& absolute) {
 const bool g_rootResolvedAtStart = [] {
     startFolder();
     const char* root = std::getenv("LUMAREL_ROOT");
-    if (!root || !*root || stdfs::path(root).is_absolute() || startFolder().empty()) return true;
+    if (!root || !*root || fsys::path(root).is_absolute() || startFolder().empty()) return true;
     const std::string given = root;
-    const stdfs::path absolute = absoluteRoot(given.c_str());
+    const fsys::path absolute = absoluteRoot(given.c_str());
     ::setenv("LUMAREL_ROOT", absolute.c_str(), 1);
     tellOnce(relativeRootNote(given.c_str(), absolute));
     return true;
@@ -268,16 +268,16 @@ const bool g_rootResolvedAtStart = [] {
 
 // ---- roots and folders ------------------------------------------------------------------
 
-stdfs::path PlatformRoot() {
+fsys::path PlatformRoot() {
     if (const char* root = std::getenv("LUMAREL_ROOT"); root && *root) {
-        const stdfs::path absolute = absoluteRoot(root);
-        if (absolute != stdfs::path(root)) tellOnce(relativeRootNote(root, absolute));
+        const fsys::path absolute = absoluteRoot(root);
+        if (absolute != fsys::path(root)) tellOnce(relativeRootNote(root, absolute));
         return absolute;
     }
     if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
         // The desktop's base-directory rules call a relative XDG_STATE_HOME invalid: it is
         // ignored, and the default below applies.
-        if (stdfs::path(state).is_absolute()) return stdfs::path(state) / "lumarel";
+        if (fsys::path(state).is_absolute()) return fsys::path(state) / "lumarel";
         tellOnce(std::string("XDG_STATE_HOME='") + state +
                  "' is not an absolute path, which the base-directory rules call invalid: it is ignored, and the "
                  "platform root is the default below the home folder.");
@@ -286,11 +286,11 @@ stdfs::path PlatformRoot() {
     if (const char* h = std::getenv("HOME"); h && *h) home = h;
     if (home.empty()) home = HomeFromPasswordDatabase();
     if (home.empty()) return {};
-    return stdfs::path(home) / ".local" / "state" / "lumarel";
+    return fsys::path(home) / ".local" / "state" / "lumarel";
 }
 
-std::optional<std::string> PrivateFolderProblem(const stdfs::path& dir) {
-    const stdfs::path root = PlatformRoot();
+std::optional<std::string> PrivateFolderProblem(const fsys::path& dir) {
+    const fsys::path root = PlatformRoot();
     if (root.empty())
         return "There is no platform root: LUMAREL_ROOT, XDG_STATE_HOME and HOME are unset, and the password "
                "database names no home folder for uid " + std::to_string(::geteuid()) +
@@ -298,7 +298,7 @@ std::optional<std::string> PrivateFolderProblem(const stdfs::path& dir) {
     const std::vector<std::string> rootParts = Components(root), dirParts = Components(dir);
     if (dirParts.size() < rootParts.size() || !std::equal(rootParts.begin(), rootParts.end(), dirParts.begin()))
         return std::nullopt;  // not below the platform root
-    stdfs::path at;
+    fsys::path at;
     for (size_t i = 0; i < dirParts.size(); ++i) {
         at /= dirParts[i];
         if (i + 1 < rootParts.size()) continue;  // above the root: the user's choice of place
@@ -309,7 +309,7 @@ std::optional<std::string> PrivateFolderProblem(const stdfs::path& dir) {
     return std::nullopt;
 }
 
-bool CreatePrivateFolders(const stdfs::path& dir, std::string* problem) {
+bool CreatePrivateFolders(const fsys::path& dir, std::string* problem) {
     // Judged before and after: a folder that did not exist yet and was made meanwhile by someone
     // else is judged as well.
     auto refused = [&](const std::string& text) {
@@ -324,7 +324,7 @@ bool CreatePrivateFolders(const stdfs::path& dir, std::string* problem) {
     return true;
 }
 
-int OpenPrivateFile(const stdfs::path& file, int flags) {
+int OpenPrivateFile(const fsys::path& file, int flags) {
     // Through the opener of known names: a FIFO planted there is not waited on, and a file of
     // another name (a hard link) or of another user is not written through.
     const KnownFile known = OpenKnownFile(file, flags | O_NOFOLLOW, 0600);
@@ -357,7 +357,7 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 }  // namespace detail
 
-bool WritePrivateFile(const stdfs::path& file, std::string_view bytes, bool sync) {
+bool WritePrivateFile(const fsys::path& file, std::string_view bytes, bool sync) {
     const int fd = OpenPrivateFile(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     if (fd < 0) return false;
     bool ok = detail::writeAll(fd, bytes);
@@ -368,7 +368,7 @@ bool WritePrivateFile(const stdfs::path& file, std::string_view bytes, bool sync
     return ok;
 }
 
-bool CopyToPrivateFile(const stdfs::path& from, const stdfs::path& file) {
+bool CopyToPrivateFile(const fsys::path& from, const fsys::path& file) {
     const int in = OpenRegularFile(from);
     if (in < 0) return false;
     const int out = OpenPrivateFile(file, O_WRONLY | O_CREAT | O_EXCL);
@@ -400,7 +400,7 @@ bool CopyToPrivateFile(const stdfs::path& from, const stdfs::path& file) {
     return ok;
 }
 
-stdfs::path DriveFolder(char letter) {
+fsys::path DriveFolder(char letter) {
     char lower = (letter >= 'A' && letter <= 'Z') ? char(letter + 0x20) : letter;
     return PlatformRoot() / "drives" / std::string(1, lower);
 }
@@ -425,19 +425,19 @@ void OverrideProgramFolder(const std::string& folder) {
 std::string CurDir() { return CurrentFolder().string(); }
 
 bool ChDir(std::string_view path) {
-    stdfs::path native = ToNativePath(path);
+    fsys::path native = ToNativePath(path);
     std::error_code ec;
-    if (!stdfs::is_directory(native, ec)) return false;
-    stdfs::current_path(native, ec);
+    if (!fsys::is_directory(native, ec)) return false;
+    fsys::current_path(native, ec);
     return !ec;
 }
 
 // ---- paths ------------------------------------------------------------------------------
 
-stdfs::path ToNativePath(std::string_view path) {
+fsys::path ToNativePath(std::string_view path) {
     std::string text = NativeText(path);
     std::string_view rest = text;
-    stdfs::path base;
+    fsys::path base;
     if (rest.size() >= 2 && IsSeparator(rest[0]) && IsSeparator(rest[1])) {
         base = PlatformRoot() / "unc";  // \\server\share\...
         rest.remove_prefix(2);
@@ -459,12 +459,12 @@ stdfs::path ToNativePath(std::string_view path) {
         i = j + 1;
     }
 
-    stdfs::path exact = base;
+    fsys::path exact = base;
     for (const auto& part : parts) exact /= part;
     if (Exists(exact)) return exact;
 
     // Resolve component by component; an exact name wins over a match without regard to case.
-    stdfs::path resolved = base;
+    fsys::path resolved = base;
     bool missing = false;
     for (const auto& part : parts) {
         if (part == ".") continue;
@@ -485,12 +485,12 @@ stdfs::path ToNativePath(std::string_view path) {
     return resolved;
 }
 
-FolderNames::FolderNames(stdfs::path folder) : folder_(std::move(folder)) {}
+FolderNames::FolderNames(fsys::path folder) : folder_(std::move(folder)) {}
 
 void FolderNames::list() {
     listed_ = true;
     std::error_code ec;
-    stdfs::directory_iterator it(folder_, ec), end;
+    fsys::directory_iterator it(folder_, ec), end;
     if (ec) return;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
@@ -498,18 +498,18 @@ void FolderNames::list() {
     }
 }
 
-void FolderNames::Added(const stdfs::path& file) {
+void FolderNames::Added(const fsys::path& file) {
     if (!listed_ || file.parent_path() != folder_) return;
     std::string name = file.filename().string();
     auto [at, added] = byFoldedName_.try_emplace(FoldedName(name), name);
     if (!added && name < at->second) at->second = std::move(name);
 }
 
-stdfs::path FolderNames::Resolve(std::string_view name) {
+fsys::path FolderNames::Resolve(std::string_view name) {
     const std::string text = NativeText(name);
     if (text.empty() || text == "." || text == ".." || std::any_of(text.begin(), text.end(), IsSeparator))
         return ToNativePath(folder_.string() + "/" + text);
-    const stdfs::path exact = folder_ / text;
+    const fsys::path exact = folder_ / text;
     if (Exists(exact)) return exact;
     if (!listed_) list();
     const auto it = byFoldedName_.find(FoldedName(text));
@@ -535,12 +535,12 @@ bool DirExists(std::string_view path, int32_t /*attributes*/) {
 bool IsRegularFile(std::string_view path) {
     if (path.empty()) return false;
     std::error_code ec;
-    return stdfs::is_regular_file(ToNativePath(path), ec);
+    return fsys::is_regular_file(ToNativePath(path), ec);
 }
 
 // ---- reading files named from outside ----------------------------------------------------
 
-int OpenRegularFile(const stdfs::path& file, bool* notRegular) {
+int OpenRegularFile(const fsys::path& file, bool* notRegular) {
     // The one opener of known names, for reading: a FIFO opens at once instead of waiting for a
     // writer, and anything but a regular file is refused.
     const KnownFile known = OpenKnownFile(file, O_RDONLY);
@@ -549,7 +549,7 @@ int OpenRegularFile(const stdfs::path& file, bool* notRegular) {
     return known.fd;
 }
 
-ReadResult ReadRegularFile(const stdfs::path& file, size_t limit, std::string& bytes) {
+ReadResult ReadRegularFile(const fsys::path& file, size_t limit, std::string& bytes) {
     bytes.clear();
     bool notRegular = false;
     const int fd = OpenRegularFile(file, &notRegular);
@@ -578,7 +578,7 @@ ReadResult ReadRegularFile(const stdfs::path& file, size_t limit, std::string& b
 
 // ---- files a program opens by a name it knows ----------------------------------------------
 
-KnownFile OpenKnownFile(const stdfs::path& file, int flags, mode_t mode) {
+KnownFile OpenKnownFile(const fsys::path& file, int flags, mode_t mode) {
     KnownFile result;
     const bool truncate = (flags & O_TRUNC) != 0;
     const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT);
@@ -626,15 +626,15 @@ std::string KnownFileProblemText(const KnownFile& result) {
     return std::string("cannot be opened (") + std::strerror(result.error) + ")";
 }
 
-stdfs::path SetAside(const stdfs::path& file) {
+fsys::path SetAside(const fsys::path& file) {
     constexpr int kMaxNames = 1000;
     std::error_code ec;
     for (int n = 1; n <= kMaxNames; ++n) {
-        stdfs::path aside = file;
+        fsys::path aside = file;
         aside += n == 1 ? std::string(".bad") : ".bad" + std::to_string(n);
-        if (stdfs::exists(stdfs::symlink_status(aside, ec))) continue;
-        stdfs::rename(file, aside, ec);
-        return ec ? stdfs::path() : aside;
+        if (fsys::exists(fsys::symlink_status(aside, ec))) continue;
+        fsys::rename(file, aside, ec);
+        return ec ? fsys::path() : aside;
     }
     return {};
 }
@@ -704,7 +704,7 @@ std::string LockHolders(int fd) {
     return ::fstat(fd, &st) == 0 ? lockHoldersOf(st) : std::string();
 }
 
-std::string LockHoldersOfName(const stdfs::path& file) {
+std::string LockHoldersOfName(const fsys::path& file) {
     struct stat st {};
     return ::lstat(file.c_str(), &st) == 0 ? lockHoldersOf(st) : std::string();
 }

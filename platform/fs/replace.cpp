@@ -17,17 +17,17 @@
 
 namespace fs {
 
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 namespace {
 
-stdfs::path folderOf(const stdfs::path& file) {
-    const stdfs::path folder = file.parent_path();
-    return folder.empty() ? stdfs::path(".") : folder;
+fsys::path folderOf(const fsys::path& file) {
+    const fsys::path folder = file.parent_path();
+    return folder.empty() ? fsys::path(".") : folder;
 }
 
 // Makes a rename in the folder of `file` durable. O_DIRECTORY opens only a folder, never waited on.
-void syncFolderOf(const stdfs::path& file) {
+void syncFolderOf(const fsys::path& file) {
     const int folder = ::open(folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     if (folder >= 0) {
         ::fsync(folder);
@@ -42,7 +42,7 @@ bool digits(std::string_view text) {
 
 // A folder is swept once per process and tag: the files a process leaves are those of processes
 // that ended before it, and a folder that a run fills with many files is not read for each.
-bool firstInFolder(const stdfs::path& folder, const char* tag) {
+bool firstInFolder(const fsys::path& folder, const char* tag) {
     static std::mutex m;
     static std::set<std::pair<std::string, std::string>> swept;
     std::lock_guard<std::mutex> lock(m);
@@ -51,12 +51,12 @@ bool firstInFolder(const stdfs::path& folder, const char* tag) {
 
 }  // namespace
 
-size_t SweepTemporaryFiles(const stdfs::path& folder, const char* tag) {
+size_t SweepTemporaryFiles(const fsys::path& folder, const char* tag) {
     firstInFolder(folder, tag);
     const std::string prefix = std::string(".") + tag + ".";
     size_t removed = 0;
     std::error_code ec;
-    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fsys::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!name.starts_with(prefix)) continue;
         const std::string_view rest = std::string_view(name).substr(prefix.size());
@@ -73,9 +73,9 @@ size_t SweepTemporaryFiles(const stdfs::path& folder, const char* tag) {
     return removed;
 }
 
-FileReplacement::FileReplacement(stdfs::path file, const ReplaceOptions& options)
+FileReplacement::FileReplacement(fsys::path file, const ReplaceOptions& options)
     : file_(std::move(file)), options_(options) {
-    const stdfs::path folder = folderOf(file_);
+    const fsys::path folder = folderOf(file_);
     if (firstInFolder(folder, options_.tag)) SweepTemporaryFiles(folder, options_.tag);
     static std::atomic<unsigned> serial{0};
     const mode_t mode = options_.ownerOnly ? 0600 : options_.mode;
@@ -102,7 +102,7 @@ bool FileReplacement::Write(std::string_view bytes) {
     return error_ == 0;
 }
 
-bool FileReplacement::CopyFrom(const stdfs::path& from) {
+bool FileReplacement::CopyFrom(const fsys::path& from) {
     if (fd_ < 0 || error_ != 0) return false;
     const int in = OpenRegularFile(from);
     if (in < 0) {
@@ -168,7 +168,7 @@ void FileReplacement::discard() {
     temporary_.clear();
 }
 
-bool PutInPlace(const stdfs::path& from, const stdfs::path& file, const ReplaceOptions& options) {
+bool PutInPlace(const fsys::path& from, const fsys::path& file, const ReplaceOptions& options) {
     if (options.syncFile) {
         const KnownFile known = OpenKnownFile(from, O_RDONLY | O_NOFOLLOW);
         if (known) {
@@ -181,7 +181,7 @@ bool PutInPlace(const stdfs::path& from, const stdfs::path& file, const ReplaceO
     return true;
 }
 
-bool ReplaceFileContent(const stdfs::path& file, std::string_view bytes, const ReplaceOptions& options) {
+bool ReplaceFileContent(const fsys::path& file, std::string_view bytes, const ReplaceOptions& options) {
     FileReplacement replacement(file, options);
     replacement.Write(bytes);
     if (replacement.Commit()) return true;

@@ -20,20 +20,20 @@ namespace {
 using supporttest::ReadFile;
 using supporttest::SupportTest;
 using supporttest::WriteFile;
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 const char* const kApp = "Imagelift";
 
 class DbManagerTest : public SupportTest {
 protected:
-    stdfs::path Db() const { return root_ / "db1.mdb"; }
+    fsys::path Db() const { return root_ / "db1.mdb"; }
     void MakeTemplate() { dbschema::CreateCleanDatabase(root_ / "db1_clean.mdb"); }
     clsDbManager& OpenFresh() {
         MakeTemplate();
         return Open();
     }
     // One query's first column of every row, as text.
-    std::vector<std::string> Column(const std::string& sql, const stdfs::path& file = {}) {
+    std::vector<std::string> Column(const std::string& sql, const fsys::path& file = {}) {
         sqlite::Database db(file.empty() ? Db() : file, sqlite::Database::Mode::ReadOnly);
         sqlite::Statement q(db, sql);
         std::vector<std::string> out;
@@ -76,8 +76,8 @@ TEST_F(DbManagerTest, WithoutDatabaseOrTemplateTheUserIsToldAndNothingIsCreated)
     store.AppendToLog("nowhere", 11, "m", 0);
     EXPECT_EQ(store.MakeCopy((root_ / "copy.mdb").string()), -1);
     ctx_.DbManager.reset();
-    EXPECT_FALSE(stdfs::exists(Db()));
-    EXPECT_FALSE(stdfs::exists(root_ / "db1-compacted.mdb"));
+    EXPECT_FALSE(fsys::exists(Db()));
+    EXPECT_FALSE(fsys::exists(root_ / "db1-compacted.mdb"));
 }
 
 TEST_F(DbManagerTest, InAutomationTheMissingDatabaseIsAStatusLine) {
@@ -94,7 +94,7 @@ TEST_F(DbManagerTest, TheTemplateBecomesTheDatabaseAndTheOpeningIsLogged) {
     clsDbManager& store = OpenFresh();
     EXPECT_TRUE(store.IsOpen());
     EXPECT_TRUE(boxes_.asked().empty());
-    EXPECT_TRUE(stdfs::exists(Db()));
+    EXPECT_TRUE(fsys::exists(Db()));
     const auto rows = Column("SELECT Level || '|' || lngRuntime || '|' || strModule || '|' || Message FROM tblStatus ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].rfind("13|-1|clsDbManager|Database initialized and status log opened on 2026-01-05 ", 0), 0u)
@@ -109,7 +109,7 @@ TEST_F(DbManagerTest, TheTemplateBecomesTheDatabaseAndTheOpeningIsLogged) {
 // on the program's clock instead of failing at once, and gives up after two seconds.
 TEST_F(DbManagerTest, AStatementWaitsOnTheClockForAnotherConnectionsLock) {
     MakeTemplate();
-    const stdfs::path file = root_ / "db1_clean.mdb";
+    const fsys::path file = root_ / "db1_clean.mdb";
     sqlite::Database holder(file, sqlite::Database::Mode::ReadWrite);
     sqlite::Database writer(file, sqlite::Database::Mode::ReadWrite);
     const std::string insert =
@@ -230,12 +230,12 @@ TEST_F(DbManagerTest, ALogThatCannotGrowSaysSoOnceAndCountsWhatItLost) {
     ctx_.StatusFile = &statusFile_;
     clsDbManager& store = OpenFresh();
     store.AppendToLog("before", 11, "m", 0);
-    const stdfs::path wal = Db().string() + "-wal";
-    ASSERT_TRUE(stdfs::exists(wal));
+    const fsys::path wal = Db().string() + "-wal";
+    ASSERT_TRUE(fsys::exists(wal));
     constexpr int kLines = 40;
     std::string said;
     {
-        testing_support::FileSizeLimit limit(stdfs::file_size(wal) + 4096);
+        testing_support::FileSizeLimit limit(fsys::file_size(wal) + 4096);
         ::testing::internal::CaptureStderr();
         for (int i = 0; i < kLines; ++i) store.AppendToLog("full " + std::to_string(i) + std::string(200, '.'), 11, "m", i);
         said = ::testing::internal::GetCapturedStderr();
@@ -264,27 +264,27 @@ TEST_F(DbManagerTest, ALogThatCannotGrowSaysSoOnceAndCountsWhatItLost) {
 TEST_F(DbManagerTest, AFileThatIsNoStoreIsKeptAsideAndReplacedByTheTemplate) {
     struct Case {
         const char* name;
-        std::function<void(const stdfs::path&)> make;
+        std::function<void(const fsys::path&)> make;
         std::string reason;
     };
     const auto sqliteFile = [](const std::string& sql) {
-        return [sql](const stdfs::path& p) {
+        return [sql](const fsys::path& p) {
             sqlite::Database(p, sqlite::Database::Mode::ReadWriteCreate).Exec(sql);
         };
     };
     const std::string fullStatus =
         "CREATE TABLE tblStatus (id INTEGER PRIMARY KEY, lngRuntime, Level, Message, strModule);";
     const Case cases[] = {
-        {"empty", [](const stdfs::path& p) { WriteFile(p, ""); }, "the file is empty"},
-        {"foreign bytes", [](const stdfs::path& p) { WriteFile(p, std::string(4096, '\x5A')); }, "not a database"},
-        {"a damaged database", [](const stdfs::path& p) {
+        {"empty", [](const fsys::path& p) { WriteFile(p, ""); }, "the file is empty"},
+        {"foreign bytes", [](const fsys::path& p) { WriteFile(p, std::string(4096, '\x5A')); }, "not a database"},
+        {"a damaged database", [](const fsys::path& p) {
              dbschema::CreateCleanDatabase(p);
              std::string bytes = ReadFile(p);
              bytes.replace(100, 100, 100, '\xFF');  // the schema's page, after the file header
              WriteFile(p, bytes);
          }, "not a database"},
         // Rows fill pages 2 and on; pages 6 to 10 overwritten: the schema reads, the tables do not.
-        {"damaged pages", [](const stdfs::path& p) {
+        {"damaged pages", [](const fsys::path& p) {
              dbschema::CreateCleanDatabase(p);
              sqlite::Database(p, sqlite::Database::Mode::ReadWrite)
                  .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
@@ -308,8 +308,8 @@ TEST_F(DbManagerTest, AFileThatIsNoStoreIsKeptAsideAndReplacedByTheTemplate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const stdfs::path dir = root_ / c.name;
-        stdfs::create_directories(dir);
+        const fsys::path dir = root_ / c.name;
+        fsys::create_directories(dir);
         dbschema::CreateCleanDatabase(dir / "db1_clean.mdb");
         c.make(dir / "db1.mdb");
         const std::string original = ReadFile(dir / "db1.mdb");
@@ -344,8 +344,8 @@ TEST_F(DbManagerTest, ABadFileIsKeptUnderTheNextFreeNameWithItsSideFiles) {
     ASSERT_TRUE(store.IsOpen());
     EXPECT_EQ(ReadFile(root_ / "db1.mdb.bad"), "first");
     EXPECT_EQ(ReadFile(root_ / "db1.mdb.bad2-wal"), "second's log");
-    EXPECT_FALSE(stdfs::exists(root_ / "db1.mdb.bad2"));
-    EXPECT_EQ(stdfs::file_size(root_ / "db1.mdb.bad3"), 0u);
+    EXPECT_FALSE(fsys::exists(root_ / "db1.mdb.bad2"));
+    EXPECT_EQ(fsys::file_size(root_ / "db1.mdb.bad3"), 0u);
     EXPECT_EQ(ReadFile(root_ / "db1.mdb.bad3-wal"), std::string(4096, '\x11'));
     EXPECT_EQ(ReadFile(root_ / "db1.mdb.bad3-journal"), std::string(512, '\x22'));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM tblStatus WHERE Message LIKE '%kept as ''db1.mdb.bad3''%'"), 1);
@@ -380,7 +380,7 @@ TEST_F(DbManagerTest, ABadFileThatCannotBeMovedIsReportedAndLeftAlone) {
         store.AppendToLog("x", 13, "m", 1);
         ctx_.DbManager.reset();
         EXPECT_EQ(ReadFile(Db()), c.bytes);
-        EXPECT_FALSE(stdfs::exists(root_ / "db1.mdb.bad"));
+        EXPECT_FALSE(fsys::exists(root_ / "db1.mdb.bad"));
     }
 }
 
@@ -520,7 +520,7 @@ TEST_F(DbManagerTest, ItsOwnLinesBypassTheLoggerOnlyBeforeTheMainWindow) {
 TEST_F(DbManagerTest, MakeCopyAsksBeforeOverwriting) {
     clsDbManager& s = OpenFresh();
     s.SaveSetting(kApp, "S", "K", "v");
-    const stdfs::path copy = root_ / "debug_log.mdb";
+    const fsys::path copy = root_ / "debug_log.mdb";
     WriteFile(copy, "old copy");
     boxes_.AnswerMessage(forms::vbNo);
     EXPECT_EQ(s.MakeCopy(copy.string()), -1);
@@ -541,14 +541,14 @@ TEST_F(DbManagerTest, MakeCopyAsksBeforeOverwriting) {
 
 TEST_F(DbManagerTest, AFailedCopyIsLoggedAndTheStoreReopened) {
     clsDbManager& s = OpenFresh();
-    const stdfs::path copy = root_ / "x.mdb";
+    const fsys::path copy = root_ / "x.mdb";
     auto previous = dbtesting::SetFaultHook([](std::string_view step) {
         if (step == "copy.file") throw std::filesystem::filesystem_error("copy", std::make_error_code(std::errc::no_space_on_device));
     });
     EXPECT_EQ(s.MakeCopy(copy.string()), -1);
     dbtesting::SetFaultHook(previous);
     EXPECT_TRUE(s.IsOpen());
-    EXPECT_FALSE(stdfs::exists(copy));
+    EXPECT_FALSE(fsys::exists(copy));
     const auto lines = Column("SELECT Level || '|' || Message FROM tblStatus WHERE Message LIKE 'Error #%'");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("11|Error #61: ", 0), 0u) << lines[0];
@@ -562,7 +562,7 @@ TEST_F(DbManagerTest, ACopyOfAVanishedDatabaseReportsTheCopyAndTheReopening) {
     clsDbManager& s = OpenFresh();
     ctx_.AutomationMode = true;
     ctx_.StatusFile = &statusFile_;
-    for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(Db().string() + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"}) fsys::remove(Db().string() + suffix);
     const std::string copy = (root_ / "copy.mdb").string();
     EXPECT_EQ(s.MakeCopy(copy), -1);
     EXPECT_EQ(statusFile_.lines,
@@ -583,9 +583,9 @@ TEST_F(DbManagerTest, ReleaseCompactsInPlace) {
     for (int i = 0; i < 300; ++i) s.RemoveSetting(kApp, "Bulk", "K" + std::to_string(i));
     s.SaveSetting(kApp, "Keep", "K", "kept");
     ctx_.DbManager.reset();
-    const auto before = stdfs::file_size(Db());
-    EXPECT_FALSE(stdfs::exists(root_ / "db1-compacted.mdb"));
-    EXPECT_FALSE(stdfs::exists(root_ / "db1.mdb-wal"));
+    const auto before = fsys::file_size(Db());
+    EXPECT_FALSE(fsys::exists(root_ / "db1-compacted.mdb"));
+    EXPECT_FALSE(fsys::exists(root_ / "db1.mdb-wal"));
     EXPECT_LT(before, 100000u);
     EXPECT_EQ(Column("SELECT strValue FROM tblSettings"), std::vector<std::string>{"kept"});
     EXPECT_EQ(Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
@@ -597,7 +597,7 @@ TEST_F(DbManagerTest, ReleaseCompactsInPlace) {
 // the umask and the template's mode. A store made wider by an earlier version is narrowed.
 TEST_F(DbManagerTest, TheStoreItsSideFilesAndItsCompactedCopyAreTheOwnersAlone) {
     const mode_t umaskBefore = ::umask(0);
-    const auto mode = [](const stdfs::path& p) {
+    const auto mode = [](const fsys::path& p) {
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
     };
@@ -608,11 +608,11 @@ TEST_F(DbManagerTest, TheStoreItsSideFilesAndItsCompactedCopyAreTheOwnersAlone) 
     for (const Case c : {Case{"from the template", false}, Case{"an earlier, wider store", true}}) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
-        for (const char* f : {"db1.mdb", "db1.mdb-wal", "db1.mdb-shm", "db1_clean.mdb"}) stdfs::remove(root_ / f, ec);
+        for (const char* f : {"db1.mdb", "db1.mdb-wal", "db1.mdb-shm", "db1_clean.mdb"}) fsys::remove(root_ / f, ec);
         MakeTemplate();
         ::chmod((root_ / "db1_clean.mdb").c_str(), 0666);
         if (c.earlierStore) {
-            stdfs::copy_file(root_ / "db1_clean.mdb", Db());
+            fsys::copy_file(root_ / "db1_clean.mdb", Db());
             ::chmod(Db().c_str(), 0644);
         }
         clsDbManager& s = Open();
@@ -650,12 +650,12 @@ TEST_F(DbManagerTest, AFailedCompactionKeepsTheOriginal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
         std::error_code ec;
-        stdfs::remove_all(Db(), ec);
-        stdfs::remove_all(root_ / "db1-compacted.mdb", ec);
+        fsys::remove_all(Db(), ec);
+        fsys::remove_all(root_ / "db1-compacted.mdb", ec);
         ctx_.AutomationMode = false;
         clsDbManager& s = OpenFresh();
         s.SaveSetting(kApp, "S", "K", "precious");
-        if (c.failing == "blocked") stdfs::create_directories(root_ / "db1-compacted.mdb" / "inside");
+        if (c.failing == "blocked") fsys::create_directories(root_ / "db1-compacted.mdb" / "inside");
         std::optional<sqlite::Database> other;
         if (c.failing == "in use") other.emplace(Db(), sqlite::Database::Mode::ReadWrite);
         auto previous = dbtesting::SetFaultHook([&c](std::string_view step) {
@@ -675,9 +675,9 @@ TEST_F(DbManagerTest, AFailedCompactionKeepsTheOriginal) {
         EXPECT_EQ(Column("SELECT strValue FROM tblSettings"), std::vector<std::string>{"precious"});
         EXPECT_EQ(Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
         if (c.failing == "blocked")
-            EXPECT_TRUE(stdfs::is_directory(root_ / "db1-compacted.mdb" / "inside"));
+            EXPECT_TRUE(fsys::is_directory(root_ / "db1-compacted.mdb" / "inside"));
         else
-            EXPECT_FALSE(stdfs::exists(root_ / "db1-compacted.mdb"));
+            EXPECT_FALSE(fsys::exists(root_ / "db1-compacted.mdb"));
     }
 }
 

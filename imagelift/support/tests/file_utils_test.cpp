@@ -15,7 +15,7 @@ namespace {
 using basUtils::ByteArray;
 using supporttest::SupportTest;
 using supporttest::WriteFile;
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 class FakeProgressBar : public basUtils::IProgressControl {
 public:
@@ -86,7 +86,7 @@ TEST_F(ReadFileTest, MissingFilesFoldersAndWindowsPaths) {
     EXPECT_EQ(data, ByteArray{0});
     EXPECT_TRUE(window_.lines.empty());  // no message for a missing file
 
-    stdfs::create_directories(root_ / "afolder");
+    fsys::create_directories(root_ / "afolder");
     try {
         basUtils::ReadFileToByteArray((root_ / "afolder").string(), data);
         FAIL() << "a folder was read";
@@ -95,7 +95,7 @@ TEST_F(ReadFileTest, MissingFilesFoldersAndWindowsPaths) {
     }
 
     // The command line arrives upper-cased with Windows separators.
-    stdfs::create_directories(root_ / "drives" / "c" / "Fw");
+    fsys::create_directories(root_ / "drives" / "c" / "Fw");
     WriteFile(root_ / "drives" / "c" / "Fw" / "App.fwp", "xyz");
     EXPECT_EQ(basUtils::ReadFileToByteArray("C:\\FW\\APP.FWP", data), 1);
     EXPECT_EQ(data, (ByteArray{'x', 'y', 'z', 0}));
@@ -186,7 +186,7 @@ TEST(SplitPath, FolderKeepsItsSeparator) {
 class UniqueNameTest : public SupportTest {};
 
 TEST_F(UniqueNameTest, CountsUpPastExistingFiles) {
-    stdfs::create_directories(root_ / "drives" / "c" / "out");
+    fsys::create_directories(root_ / "drives" / "c" / "out");
     EXPECT_EQ(basUtils::NewUniqueFilename("C:\\out\\report.txt"), "C:\\out\\report.001.txt");
     WriteFile(root_ / "drives" / "c" / "out" / "report.001.txt", "");
     WriteFile(root_ / "drives" / "c" / "out" / "report.002.txt", "");
@@ -200,7 +200,7 @@ TEST_F(UniqueNameTest, ABareNameStaysInTheCurrentFolder) {
     WriteFile(root_ / "report.001.txt", "");
     const std::string name = basUtils::NewUniqueFilename("report.txt");
     EXPECT_EQ(name, fs::CurDir() + "/report.002.txt");
-    EXPECT_FALSE(stdfs::exists(name));
+    EXPECT_FALSE(fsys::exists(name));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 
 namespace supporttest {
 
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 struct PostedLine {
     std::string message;
@@ -54,11 +54,11 @@ public:
     void IEEE1394IncomingDataHandler() override {}
 };
 
-inline void WriteFile(const stdfs::path& p, const std::string& bytes) {
+inline void WriteFile(const fsys::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-inline std::string ReadFile(const stdfs::path& p) {
+inline std::string ReadFile(const fsys::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -70,8 +70,8 @@ protected:
         root_ = folder_->path();
         if (const char* old = std::getenv("LUMAREL_ROOT")) oldRoot_ = old;
         ::setenv("LUMAREL_ROOT", root_.c_str(), 1);
-        oldCwd_ = stdfs::current_path();
-        stdfs::current_path(root_);
+        oldCwd_ = fsys::current_path();
+        fsys::current_path(root_);
         ctx_.StatusWindow0 = &window_;
         ctx_.Beep = [this] { ++beeps_; };
         ctx_.QueryElapsedTimeMsLongInt = [](int64_t* start) { return clk::ElapsedMsSince(*start); };
@@ -79,7 +79,7 @@ protected:
     }
     void TearDown() override {
         ctx_.DbManager.reset();
-        stdfs::current_path(oldCwd_);
+        fsys::current_path(oldCwd_);
         if (oldRoot_)
             ::setenv("LUMAREL_ROOT", oldRoot_->c_str(), 1);
         else
@@ -94,7 +94,7 @@ protected:
     }
 
     std::optional<testing_support::TempFolder> folder_;
-    stdfs::path root_;
+    fsys::path root_;
     clk::ManualClock clock_;
     clk::ScopedClock scopedClock_{clock_};
     imagelift::ProgramContext ctx_;
@@ -109,7 +109,7 @@ protected:
 
 private:
     std::optional<std::string> oldRoot_;
-    stdfs::path oldCwd_;
+    fsys::path oldCwd_;
 };
 
 }  // namespace supporttest

@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
 // Sets or clears an environment variable for the lifetime of a scope.
 class ScopedEnv {
@@ -42,12 +42,12 @@ private:
     std::optional<std::string> old_;
 };
 
-void WriteFile(const stdfs::path& p, const std::string& bytes) {
-    stdfs::create_directories(p.parent_path());
+void WriteFile(const fsys::path& p, const std::string& bytes) {
+    fsys::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string ReadFile(const stdfs::path& p) {
+std::string ReadFile(const fsys::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -59,28 +59,28 @@ protected:
         folder_.emplace("lumarel-fs");
         root_ = folder_->path();
         env_.emplace("LUMAREL_ROOT", root_.c_str());
-        oldCwd_ = stdfs::current_path();
+        oldCwd_ = fsys::current_path();
         drive_ = root_ / "drives" / "c";
         cwd_ = root_ / "work";
-        stdfs::create_directories(cwd_);
-        stdfs::current_path(cwd_);
+        fsys::create_directories(cwd_);
+        fsys::current_path(cwd_);
         WriteFile(drive_ / "Data" / "Fw" / "App.fwp", "12345");
         WriteFile(cwd_ / "Sub" / "File.txt", "x");
     }
     void TearDown() override {
-        stdfs::current_path(oldCwd_);
+        fsys::current_path(oldCwd_);
         env_.reset();
         folder_.reset();
     }
 
     std::optional<testing_support::TempFolder> folder_;
-    stdfs::path root_, drive_, cwd_, oldCwd_;
+    fsys::path root_, drive_, cwd_, oldCwd_;
     std::optional<ScopedEnv> env_;
 };
 
 TEST_F(FsTest, WindowsPathsMapToNativeOnes) {
     WriteFile(cwd_ / "caf\xC3\xA9.txt", "x");  // a native UTF-8 name
-    const std::pair<std::string, stdfs::path> cases[] = {
+    const std::pair<std::string, fsys::path> cases[] = {
         {"C:\\Data\\Fw\\App.fwp", drive_ / "Data/Fw/App.fwp"},
         {"c:/DATA\\fw/APP.FWP", drive_ / "Data/Fw/App.fwp"},          // mixed separators, wrong case
         {"C:\\DATA\\\\FW\\", drive_ / "Data/Fw"},                      // doubled and trailing separators
@@ -149,7 +149,7 @@ TEST_F(FsTest, FileExistsStripsAsterisksInTheCallersText) {
 TEST_F(FsTest, OnlyRegularFilesAnswerAsRegularFiles) {
     WriteFile(cwd_ / "Data.txt", "x");
     ASSERT_EQ(::mkfifo((cwd_ / "pipe").c_str(), 0600), 0);
-    stdfs::create_symlink(cwd_ / "Data.txt", cwd_ / "link.txt");
+    fsys::create_symlink(cwd_ / "Data.txt", cwd_ / "link.txt");
     const std::pair<const char*, bool> cases[] = {
         {"Data.txt", true}, {"DATA.TXT", true}, {"link.txt", true}, {"pipe", false},
         {"Missing.txt", false}, {".", false}, {"", false},
@@ -163,7 +163,7 @@ TEST_F(FsTest, FileSizeInTwoHalves) {
     EXPECT_EQ(small.High, 0);
     EXPECT_EQ(small.Value(), 5);
 
-    stdfs::resize_file(drive_ / "Data" / "Fw" / "App.fwp", (int64_t(1) << 32) + 0x80000000LL);  // sparse
+    fsys::resize_file(drive_ / "Data" / "Fw" / "App.fwp", (int64_t(1) << 32) + 0x80000000LL);  // sparse
     auto big = fs::GetFileSize64("C:\\Data\\Fw\\App.fwp");
     EXPECT_EQ(big.High, 1);
     EXPECT_EQ(big.Low, INT32_MIN);  // low half 0x80000000 as a signed value
@@ -198,13 +198,13 @@ TEST_F(FsTest, LastWriteTimeIsAFileTime) {
 // keep their mode), files created (or opened for writing) 0600.
 TEST_F(FsTest, PrivateFoldersAndFilesIgnoreTheUmask) {
     const mode_t before = ::umask(0);
-    const auto mode = [](const stdfs::path& p) {
+    const auto mode = [](const fsys::path& p) {
         struct stat st {};
         ::stat(p.c_str(), &st);
         return st.st_mode & 07777;
     };
     ::chmod(root_.c_str(), 0755);
-    const stdfs::path deep = root_ / "fresh" / "bus" / "state";
+    const fsys::path deep = root_ / "fresh" / "bus" / "state";
     EXPECT_TRUE(fs::CreatePrivateFolders(deep));
     EXPECT_TRUE(fs::CreatePrivateFolders(deep));  // already there
     for (const auto& p : {root_ / "fresh", root_ / "fresh" / "bus", deep}) EXPECT_EQ(mode(p), 0700u) << p;
@@ -232,7 +232,7 @@ TEST_F(FsTest, PrivateFoldersAndFilesIgnoreTheUmask) {
     std::string text;
     ASSERT_EQ(fs::ReadRegularFile(deep / "list.json", 100, text), fs::ReadResult::Ok);
     EXPECT_EQ(text, "[1]");
-    stdfs::create_symlink(root_ / "file", deep / "link");
+    fsys::create_symlink(root_ / "file", deep / "link");
     EXPECT_FALSE(fs::WritePrivateFile(deep / "link", "x"));
     EXPECT_LT(fs::OpenPrivateFile(deep / "link", O_RDWR | O_CREAT), 0);  // a lock file in its place
     EXPECT_EQ(errno, ELOOP);
@@ -245,13 +245,13 @@ TEST_F(FsTest, PrivateFoldersAndFilesIgnoreTheUmask) {
 // caller's business.
 TEST_F(FsTest, AFolderOfTheRootThatAnotherUserOwnsOrMayWriteIsRefused) {
     const mode_t before = ::umask(0);
-    const stdfs::path bus = root_ / "bus";
+    const fsys::path bus = root_ / "bus";
     struct Case {
         const char* name;
         mode_t rootMode;
         mode_t busMode;       // 0: no bus folder yet
         uid_t busOwner;       // -1: this user
-        stdfs::path asked;    // the folder asked for
+        fsys::path asked;    // the folder asked for
         const char* refused;  // the refused folder, below root_ ("" for root_ itself); null: accepted
         std::string mend;
     };
@@ -265,17 +265,17 @@ TEST_F(FsTest, AFolderOfTheRootThatAnotherUserOwnsOrMayWriteIsRefused) {
          "chmod go-w '" + bus.string() + "'"},
         {"a folder of another user", 0700, 0700, 65534, bus / "state", "bus",
          "chown -R " + std::to_string(me) + " '" + bus.string() + "'"},
-        {"a folder outside the root", 0777, 0, uid_t(-1), stdfs::path("/tmp") / ("lumarel-outside-" + std::to_string(::getpid())),
+        {"a folder outside the root", 0777, 0, uid_t(-1), fsys::path("/tmp") / ("lumarel-outside-" + std::to_string(::getpid())),
          nullptr, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.busOwner != uid_t(-1) && me != 0) continue;  // only an administrator gives a folder away
         std::error_code ec;
-        stdfs::remove_all(bus, ec);
+        fsys::remove_all(bus, ec);
         ::chmod(root_.c_str(), c.rootMode);
         if (c.busMode != 0) {
-            stdfs::create_directory(bus);
+            fsys::create_directory(bus);
             ::chmod(bus.c_str(), c.busMode);
             if (c.busOwner != uid_t(-1)) {
                 ASSERT_EQ(::chown(bus.c_str(), c.busOwner, c.busOwner), 0);
@@ -287,23 +287,23 @@ TEST_F(FsTest, AFolderOfTheRootThatAnotherUserOwnsOrMayWriteIsRefused) {
         const auto judged = fs::PrivateFolderProblem(c.asked);
         if (!c.refused) {
             EXPECT_TRUE(made) << problem;
-            EXPECT_TRUE(stdfs::is_directory(c.asked));
+            EXPECT_TRUE(fsys::is_directory(c.asked));
             EXPECT_FALSE(judged.has_value());
         } else {
-            const stdfs::path folder = *c.refused ? root_ / c.refused : root_;
+            const fsys::path folder = *c.refused ? root_ / c.refused : root_;
             EXPECT_FALSE(made);
             EXPECT_EQ(errno, EACCES);
             EXPECT_EQ(problem.rfind("The folder '" + folder.string() + "' of the platform root ", 0), 0u) << problem;
             EXPECT_NE(problem.find(c.mend), std::string::npos) << problem;
             EXPECT_EQ(judged, problem);
-            EXPECT_FALSE(stdfs::exists(bus / "state"));
+            EXPECT_FALSE(fsys::exists(bus / "state"));
             if (c.busMode != 0) {
                 struct stat st {};
                 ::stat(bus.c_str(), &st);
                 EXPECT_EQ(st.st_mode & 07777, c.busMode) << "a refused folder keeps its mode";
             }
         }
-        if (c.asked.parent_path() == "/tmp") stdfs::remove(c.asked, ec);
+        if (c.asked.parent_path() == "/tmp") fsys::remove(c.asked, ec);
     }
     ::chmod(root_.c_str(), 0700);
     ::umask(before);
@@ -314,9 +314,9 @@ TEST_F(FsTest, AFolderOfTheRootThatAnotherUserOwnsOrMayWriteIsRefused) {
 TEST_F(FsTest, OnlyBoundedRegularFilesAreReadAndAFifoNeverWaits) {
     WriteFile(cwd_ / "ten", "0123456789");
     ASSERT_EQ(::mkfifo((cwd_ / "pipe").c_str(), 0600), 0);
-    stdfs::create_symlink(cwd_ / "pipe", cwd_ / "to-pipe");
+    fsys::create_symlink(cwd_ / "pipe", cwd_ / "to-pipe");
     struct Case {
-        stdfs::path file;
+        fsys::path file;
         size_t limit;
         fs::ReadResult result;
         const char* text;
@@ -346,11 +346,11 @@ TEST_F(FsTest, KnownFilesAreRegularOwnUnlinkedFilesAndNothingElseIsWaitedOnOrWri
     WriteFile(cwd_ / "plain", "keep");
     WriteFile(cwd_ / "target", "program");
     ASSERT_EQ(::link((cwd_ / "target").c_str(), (cwd_ / "hard").c_str()), 0);
-    stdfs::create_symlink(cwd_ / "target", cwd_ / "soft");
+    fsys::create_symlink(cwd_ / "target", cwd_ / "soft");
     ASSERT_EQ(::mkfifo((cwd_ / "pipe").c_str(), 0600), 0);
     using P = fs::KnownFileProblem;
     struct Case {
-        stdfs::path file;
+        fsys::path file;
         int flags;
         P problem;
         const char* text;
@@ -404,7 +404,7 @@ TEST_F(FsTest, KnownFilesAreRegularOwnUnlinkedFilesAndNothingElseIsWaitedOnOrWri
     EXPECT_EQ(ReadFile(cwd_ / "key.bad"), "older");
     EXPECT_EQ(fs::SetAside(cwd_ / "soft"), cwd_ / "soft.bad");
     EXPECT_EQ(ReadFile(cwd_ / "target"), "program");
-    EXPECT_EQ(fs::SetAside(cwd_ / "missing"), stdfs::path());
+    EXPECT_EQ(fs::SetAside(cwd_ / "missing"), fsys::path());
 }
 
 TEST(FileTime, RoundTripsThroughSystemTime) {
@@ -480,53 +480,53 @@ TEST(Now, ComesFromTheInstalledClock) {
 TEST(Roots, PlatformRootDefaults) {
     {
         ScopedEnv root("LUMAREL_ROOT", "/r/root");
-        EXPECT_EQ(fs::PlatformRoot(), stdfs::path("/r/root"));
-        EXPECT_EQ(fs::DriveFolder('X'), stdfs::path("/r/root/drives/x"));
+        EXPECT_EQ(fs::PlatformRoot(), fsys::path("/r/root"));
+        EXPECT_EQ(fs::DriveFolder('X'), fsys::path("/r/root/drives/x"));
     }
     ScopedEnv root("LUMAREL_ROOT", nullptr);
     {
         ScopedEnv xdg("XDG_STATE_HOME", "/r/state");
-        EXPECT_EQ(fs::PlatformRoot(), stdfs::path("/r/state/lumarel"));
+        EXPECT_EQ(fs::PlatformRoot(), fsys::path("/r/state/lumarel"));
     }
     ScopedEnv xdg("XDG_STATE_HOME", nullptr);
     {
         ScopedEnv home("HOME", "/r/home");
-        EXPECT_EQ(fs::PlatformRoot(), stdfs::path("/r/home/.local/state/lumarel"));
+        EXPECT_EQ(fs::PlatformRoot(), fsys::path("/r/home/.local/state/lumarel"));
     }
     // Without HOME the password database names the home folder, never the current folder.
     const passwd* user = ::getpwuid(::geteuid());
     ASSERT_NE(user, nullptr);
     for (const char* home : {static_cast<const char*>(nullptr), ""}) {
         ScopedEnv unset("HOME", home);
-        EXPECT_EQ(fs::PlatformRoot(), stdfs::path(user->pw_dir) / ".local" / "state" / "lumarel");
+        EXPECT_EQ(fs::PlatformRoot(), fsys::path(user->pw_dir) / ".local" / "state" / "lumarel");
     }
 }
 
 // A relative root is taken below the folder the process started in, however the current folder
 // changes afterwards; a relative XDG_STATE_HOME is invalid and ignored.
 TEST(Roots, ARelativeRootIsTakenBelowTheStartingFolder) {
-    const stdfs::path start = stdfs::current_path();
+    const fsys::path start = fsys::current_path();
     ScopedEnv home("HOME", "/r/home");
     {
         ScopedEnv root("LUMAREL_ROOT", "rel/./root");
-        const stdfs::path expected = start / "rel" / "root";
+        const fsys::path expected = start / "rel" / "root";
         EXPECT_EQ(fs::PlatformRoot(), expected);
-        stdfs::current_path("/");
+        fsys::current_path("/");
         EXPECT_EQ(fs::PlatformRoot(), expected);
-        stdfs::current_path(start);
+        fsys::current_path(start);
     }
     ScopedEnv root("LUMAREL_ROOT", nullptr);
     ScopedEnv xdg("XDG_STATE_HOME", "rel/state");
-    EXPECT_EQ(fs::PlatformRoot(), stdfs::path("/r/home/.local/state/lumarel"));
+    EXPECT_EQ(fs::PlatformRoot(), fsys::path("/r/home/.local/state/lumarel"));
 }
 
 TEST(Roots, ProgramFolderIsTheExecutablesFolder) {
     EXPECT_EQ(fs::ProgramFileName(), "fs_tests");
-    EXPECT_EQ(stdfs::path(fs::ProgramFolder()) / fs::ProgramFileName(), stdfs::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(fsys::path(fs::ProgramFolder()) / fs::ProgramFileName(), fsys::read_symlink("/proc/self/exe"));
     fs::OverrideProgramFolder("/opt/lumarel/bin/");
     EXPECT_EQ(fs::ProgramFolder(), "/opt/lumarel/bin");
     fs::OverrideProgramFolder("");
-    EXPECT_EQ(stdfs::path(fs::ProgramFolder()), stdfs::read_symlink("/proc/self/exe").parent_path());
+    EXPECT_EQ(fsys::path(fs::ProgramFolder()), fsys::read_symlink("/proc/self/exe").parent_path());
 }
 
 TEST_F(FsTest, CurrentFolderFollowsWindowsPaths) {

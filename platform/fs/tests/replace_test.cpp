@@ -17,19 +17,19 @@
 
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fsys = std::filesystem;
 
-std::string Read(const stdfs::path& p) {
+std::string Read(const fsys::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void Write(const stdfs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void Write(const fsys::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // The names in a folder, "." entries included.
-std::set<std::string> Names(const stdfs::path& folder) {
+std::set<std::string> Names(const fsys::path& folder) {
     std::set<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fsys::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -48,37 +48,37 @@ protected:
         dir_ = root_;
     }
 
-    stdfs::path dir_;
+    fsys::path dir_;
 };
 
 TEST_F(Replace, WhatStandsAtTheNameIsReplacedNeverWrittenThroughOrWaitedOn) {
-    const stdfs::path victim = dir_ / "victim";
+    const fsys::path victim = dir_ / "victim";
     const struct {
         const char* kind;
-        void (*plant)(const stdfs::path& victim, const stdfs::path& at);
+        void (*plant)(const fsys::path& victim, const fsys::path& at);
     } cases[] = {
-        {"a file", [](const stdfs::path&, const stdfs::path& at) { Write(at, "old content"); }},
-        {"a symbolic link", [](const stdfs::path& v, const stdfs::path& at) { stdfs::create_symlink(v, at); }},
-        {"a hard link", [](const stdfs::path& v, const stdfs::path& at) { stdfs::create_hard_link(v, at); }},
-        {"a FIFO", [](const stdfs::path&, const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
-        {"nothing", [](const stdfs::path&, const stdfs::path&) {}},
+        {"a file", [](const fsys::path&, const fsys::path& at) { Write(at, "old content"); }},
+        {"a symbolic link", [](const fsys::path& v, const fsys::path& at) { fsys::create_symlink(v, at); }},
+        {"a hard link", [](const fsys::path& v, const fsys::path& at) { fsys::create_hard_link(v, at); }},
+        {"a FIFO", [](const fsys::path&, const fsys::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"nothing", [](const fsys::path&, const fsys::path&) {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         Write(victim, "the victim's own");
-        const stdfs::path target = dir_ / "target.txt";
+        const fsys::path target = dir_ / "target.txt";
         c.plant(victim, target);
         ASSERT_TRUE(fs::ReplaceFileContent(target, "new content"));
-        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(target)));
+        EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(target)));
         EXPECT_EQ(Read(target), "new content");
         EXPECT_EQ(Read(victim), "the victim's own");
         EXPECT_EQ(Names(dir_), (std::set<std::string>{"target.txt", "victim"}));
-        stdfs::remove(target);
+        fsys::remove(target);
     }
 }
 
 TEST_F(Replace, ALinkPlantedAtTheNextTemporaryNameIsPassedBy) {
-    const stdfs::path victim = dir_ / "victim";
+    const fsys::path victim = dir_ / "victim";
     Write(victim, "the victim's own");
     std::string serial;
     {
@@ -90,7 +90,7 @@ TEST_F(Replace, ALinkPlantedAtTheNextTemporaryNameIsPassedBy) {
     }
     // The next names this process would take lead to the victim.
     for (unsigned n = std::stoul(serial) + 1, last = n + 20; n <= last; ++n)
-        stdfs::create_symlink(victim, dir_ / (".replace." + std::to_string(::getpid()) + "." + std::to_string(n)));
+        fsys::create_symlink(victim, dir_ / (".replace." + std::to_string(::getpid()) + "." + std::to_string(n)));
     ASSERT_TRUE(fs::ReplaceFileContent(dir_ / "target.txt", "new content"));
     EXPECT_EQ(Read(dir_ / "target.txt"), "new content");
     EXPECT_EQ(Read(victim), "the victim's own");
@@ -120,7 +120,7 @@ TEST_F(Replace, TheNewFileHasTheModeTheCallerAsks) {
 }
 
 TEST_F(Replace, AReplacementThatFailsLeavesTheOldContentAndNoTemporary) {
-    const stdfs::path file = dir_ / "file";
+    const fsys::path file = dir_ / "file";
     Write(file, "old content");
     {  // dropped before its commit
         fs::FileReplacement replacement(file);
@@ -142,7 +142,7 @@ TEST_F(Replace, AReplacementThatFailsLeavesTheOldContentAndNoTemporary) {
     }
     EXPECT_EQ(Read(file), "old content");
     // A folder at the name cannot be replaced: it stays as it was.
-    stdfs::create_directory(dir_ / "folder");
+    fsys::create_directory(dir_ / "folder");
     Write(dir_ / "folder" / "inside", "kept");
     fs::FileReplacement onFolder(dir_ / "folder");
     EXPECT_TRUE(onFolder.Write("new"));
@@ -177,8 +177,8 @@ TEST_F(Replace, TemporariesOfEndedProcessesAreSweptAndLiveOnesKept) {
                                                               ".replace." + mine + ".900", ".other." + ended + ".0", ".replace.x.0",
                                                               ".replace." + ended + ".0.new", "replace." + ended + ".0"})
         Write(dir_ / name, "left");
-    stdfs::create_symlink(dir_ / "victim", dir_ / (".replace." + ended + ".3"));
-    stdfs::create_directory(dir_ / (".replace." + ended + ".4"));
+    fsys::create_symlink(dir_ / "victim", dir_ / (".replace." + ended + ".3"));
+    fsys::create_directory(dir_ / (".replace." + ended + ".4"));
 
     // The first replacement of this process in the folder sweeps it.
     ASSERT_TRUE(fs::ReplaceFileContent(dir_ / "file", "x"));

@@ -87,7 +87,7 @@ TEST_F(SettingsStore, ConcurrentProcessesLoseNoWrites) {
 // The store holds every program's settings in one file: a save never rewrites a file it could
 // not read whole (it is refused instead), and keeps the lines it does not understand.
 TEST_F(SettingsStore, ASaveKeepsWhatItCannotReadOrDoesNotUnderstand) {
-    namespace sfs = std::filesystem;
+    namespace fsys = std::filesystem;
     registry::SaveSetting("A", "S", "K", "1");
     const std::string path = registry::SettingsFilePath();
     const auto fileText = [&] {
@@ -111,7 +111,7 @@ TEST_F(SettingsStore, ASaveKeepsWhatItCannotReadOrDoesNotUnderstand) {
     const auto giveFolders = [&](uid_t user) {
         if (!administrator) return;
         ASSERT_EQ(::chown(root_.c_str(), user, user), 0);
-        ASSERT_EQ(::chown(sfs::path(path).parent_path().c_str(), user, user), 0);
+        ASSERT_EQ(::chown(fsys::path(path).parent_path().c_str(), user, user), 0);
     };
     giveFolders(65534);
     ::chmod(path.c_str(), 0);
@@ -137,9 +137,9 @@ TEST_F(SettingsStore, ASaveKeepsWhatItCannotReadOrDoesNotUnderstand) {
     // refused saying what stands there, and it stays.
     for (const bool fifo : {true, false}) {
         SCOPED_TRACE(fifo ? "FIFO" : "folder");
-        sfs::remove_all(path);
+        fsys::remove_all(path);
         if (fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        else sfs::create_directory(path);
+        else fsys::create_directory(path);
         EXPECT_EQ(registry::GetSetting("A", "S", "K", "default"), "default");
         try {
             registry::SaveSetting("A", "S", "K", "3");
@@ -148,7 +148,7 @@ TEST_F(SettingsStore, ASaveKeepsWhatItCannotReadOrDoesNotUnderstand) {
             EXPECT_EQ(e.Number(), 75);
             EXPECT_NE(e.Description().find(path + " is not a regular file"), std::string::npos) << e.Description();
         }
-        EXPECT_EQ(sfs::status(path).type(), fifo ? sfs::file_type::fifo : sfs::file_type::directory);
+        EXPECT_EQ(fsys::status(path).type(), fifo ? fsys::file_type::fifo : fsys::file_type::directory);
     }
 }
 
@@ -156,12 +156,12 @@ TEST_F(SettingsStore, ASaveKeepsWhatItCannotReadOrDoesNotUnderstand) {
 // read nor written there (a read gives the default, a write fails and says which folder and how
 // to mend it), and what is there stays as it was.
 TEST_F(SettingsStore, AStoreInAFolderOthersMayWriteIsNeitherReadNorWritten) {
-    namespace sfs = std::filesystem;
+    namespace fsys = std::filesystem;
     const std::string key = "Software\\NRX\\Lumarel460";
     const uint32_t x = 7;
     registry::SaveSetting("App", "S", "K", "mine");
     ASSERT_EQ(registry::SetValue(registry::Hive::LocalMachine, key, "WinX", registry::kRegDword, &x, 4), registry::kRegOk);
-    const sfs::path settings = sfs::path(registry::SettingsFilePath()).parent_path();
+    const fsys::path settings = fsys::path(registry::SettingsFilePath()).parent_path();
     ::chmod(settings.c_str(), 0777);  // the folder of both
     const std::string settingsBefore = [&] {
         std::ifstream in(registry::SettingsFilePath(), std::ios::binary);

@@ -215,7 +215,7 @@ TEST(Convert, ReplaceEveryOccurrence) {
 }
 
 TEST(Errors, ExceptionsBecomeTheFittingRunTimeError) {
-    namespace stdfs = std::filesystem;
+    namespace fsys = std::filesystem;
     struct Case {
         std::exception_ptr ex;
         int32_t number;
@@ -225,9 +225,9 @@ TEST(Errors, ExceptionsBecomeTheFittingRunTimeError) {
         {std::make_exception_ptr(std::out_of_range("x")), 9},
         {std::make_exception_ptr(std::overflow_error("x")), 6},
         {std::make_exception_ptr(std::bad_alloc()), 7},
-        {std::make_exception_ptr(stdfs::filesystem_error(
+        {std::make_exception_ptr(fsys::filesystem_error(
              "copy", std::make_error_code(std::errc::no_such_file_or_directory))), 53},
-        {std::make_exception_ptr(stdfs::filesystem_error(
+        {std::make_exception_ptr(fsys::filesystem_error(
              "copy", std::make_error_code(std::errc::permission_denied))), 70},
         {std::make_exception_ptr(std::runtime_error("boom")), 5},
         {std::make_exception_ptr(42), 5},
