@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/program_state.h"
+#include "fs/fs.h"
 #include "automation/automation.h"
 #include "tests/boot_fixture.h"
 #include "bootloader/state.h"
@@ -29,11 +30,16 @@ protected:
         previousCwd_ = fsys::current_path();
         fsys::create_directories(root_ + "/work");
         fsys::current_path(root_ + "/work");
+        // The program's own folder is one of the case's too: a status file that an earlier run
+        // left beside the test program must not be the one a batch's report links to.
+        fsys::create_directories(root_ + "/program");
+        fs::OverrideProgramFolder(root_ + "/program");
         previousOpener_ = basAutomation::SetExternalOpener([this](const std::string& p) { opened_.push_back(p); });
     }
     void TearDown() override {
         basAutomation::SetExternalOpener(previousOpener_);
         fsys::current_path(previousCwd_);
+        fs::OverrideProgramFolder("");
         BootTest::TearDown();
         imagelift::ProgramState::ResetRecords();
     }
