@@ -181,6 +181,13 @@ std::string cleanEntry(const std::string& field, const std::string& lineNumber, 
     return vb::Trim(stripTags(StripComments(vb::Trim(field)), lineNumber, log, complete));
 }
 
+// The text with each NUL byte written as the two characters "\0".
+std::string withNulsShown(const std::string& text) {
+    std::string shown;
+    for (const char c : text) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return shown;
+}
+
 // The data a successful read brought, without the one closing zero byte the key read adds.
 ByteArray dataToWrite(const KeyOperation& op) {
     ByteArray data = op.Data;
@@ -240,7 +247,7 @@ int32_t SplitArguments(std::string& line, std::vector<std::string>& words) {
     return 1;
 }
 
-int32_t KeyDataFromText(const std::string& text, ByteArray& data) {
+int32_t KeyDataFromText(const std::string& text, ByteArray& data, std::string* why) {
     data.assign(1, 0);
     std::string joined;
     for (const std::string& field : SplitDelimitedFields(text)) {
@@ -248,16 +255,27 @@ int32_t KeyDataFromText(const std::string& text, ByteArray& data) {
         if (joined.size() > kMaxKeyBytes) return -1;
     }
     if (joined.empty()) return -1;
+    // A NUL is no character of a text: the key would hold what the file's author never saw.
+    if (joined.find('\0') != std::string::npos) {
+        if (why) *why = "holds a NUL byte in its data";
+        return -1;
+    }
     data = vb::TextToBytes(joined);
     return 1;
 }
 
-int32_t GetKeyDataFromFile(const std::string& fileName, ByteArray& data) {
+int32_t GetKeyDataFromFile(const std::string& fileName, ByteArray& data, std::string* why) {
     data.assign(1, 0);
+    if (why) why->clear();
     try {
         std::string content;
         if (!ReadBoundedFile(fileName, kMaxBatchFileBytes, content)) return -1;
-        return KeyDataFromText(content, data);
+        // Saved in another encoding, the file's bytes would reach the device as the key.
+        if (const std::string encoding = NotEightBitText(content); !encoding.empty()) {
+            if (why) *why = "is " + encoding;
+            return -1;
+        }
+        return KeyDataFromText(content, data, why);
     } catch (...) {
         StatusDisplay(vb::ErrorLine("Error #", vb::CurrentException(), " in GetKeyDataFromFile"), ERROR_LEVEL);
         return -1;
@@ -274,6 +292,10 @@ size_t ParseKeyOperations(const std::string& text, const std::string& batchFileN
         const bool full = operations.size() > kMaxKeyOperations;
         bool complete = true;
         std::string entry = cleanEntry(field, vb::CStr(count), !full, complete);
+        // A NUL is no character of a text: a name holding one would end at it on the disk and on
+        // the device. It is shown as "\0" in the lines and the row that name the entry.
+        const bool holdsNul = entry.find('\0') != std::string::npos;
+        if (holdsNul) entry = withNulsShown(entry);
         std::vector<std::string> words;
         if (entry.empty() || SplitArguments(entry, words) != 1 || words.empty()) continue;
         if (full) {
@@ -287,6 +309,12 @@ size_t ParseKeyOperations(const std::string& text, const std::string& batchFileN
         // refused: it stays as a FAILED row, and nothing is read, sent or written for it.
         KeyOperation op;
         op.Refused = !complete;
+        if (holdsNul) {
+            StatusDisplay("GetKeyOperationsFromFile: the entry '" + entry +
+                              "' holds a NUL byte, which no key or file name can hold; the operation is not performed.",
+                          ERROR_LEVEL);
+            op.Refused = true;
+        }
         const std::string verb = vb::LCase(words[0]);
         const size_t arguments = words.size() - 1;
         if (arguments >= 2) op.KeyName = words[2];
@@ -328,8 +356,11 @@ size_t ParseKeyOperations(const std::string& text, const std::string& batchFileN
             } else if (!fs::FileExists(std::string_view(path))) {
                 StatusDisplay("GetKeyOperationsFromFile: key data file '" + path + "' not found!", ERROR_LEVEL);
                 op.Refused = true;
-            } else if (GetKeyDataFromFile(path, op.Data) != 1) {
-                StatusDisplay("GetKeyOperationsFromFile failed to read data from file '" + path + "'!", ERROR_LEVEL);
+            } else if (std::string why; GetKeyDataFromFile(path, op.Data, &why) != 1) {
+                StatusDisplay(why.empty() ? "GetKeyOperationsFromFile failed to read data from file '" + path + "'!"
+                                          : "GetKeyOperationsFromFile: the data file '" + path + "' " + why +
+                                                "; the operation is not performed.",
+                              ERROR_LEVEL);
                 op.Refused = true;
             }
         } else {
@@ -374,6 +405,14 @@ int32_t GetKeyOperationsFromFile(const std::string& batchFileName, KeyOperationL
         if (!ReadBoundedFile(batchFileName, kMaxBatchFileBytes, content)) {
             StatusDisplay("GetKeyOperationsFromFile: \"" + batchFileName + "\" cannot be read or is larger than " +
                               vb::CStr(int32_t(kMaxBatchFileBytes)) + " bytes.  Can't perform operation!",
+                          ERROR_LEVEL);
+            return -1;
+        }
+        // A batch saved in another encoding would be read byte by byte: every entry a wrong one,
+        // zero bytes in the report. It is refused as a whole, for the one cause.
+        if (const std::string encoding = NotEightBitText(content); !encoding.empty()) {
+            StatusDisplay("GetKeyOperationsFromFile: \"" + batchFileName + "\" is " + encoding +
+                              ", not the plain text a batch is written in.  Can't perform operation!",
                           ERROR_LEVEL);
             return -1;
         }

@@ -1,7 +1,9 @@
 // Field-wise reading of the automation's text files.
 #include "automation/text_input.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <unistd.h>
 
 #include "fs/fs.h"
@@ -45,6 +47,34 @@ std::vector<std::string> SplitDelimitedFields(const std::string& text) {
         p = skipDelimiter(text, p);
     }
     return fields;
+}
+
+std::string NotEightBitText(std::string& text) {
+    const auto startsWith = [&](std::string_view mark) { return std::string_view(text).starts_with(mark); };
+    if (startsWith("\xEF\xBB\xBF")) {
+        text.erase(0, 3);
+        return "";
+    }
+    // The 32-bit marks first: the little-endian one begins with the 16-bit one.
+    using namespace std::string_view_literals;
+    if (startsWith("\xFF\xFE\0\0"sv) || startsWith("\0\0\xFE\xFF"sv)) return "UTF-32 text";
+    if (startsWith("\xFF\xFE") || startsWith("\xFE\xFF")) return "UTF-16 text";
+    // Without a mark: in UTF-16 or UTF-32 an ASCII character is one byte beside one or three zero
+    // bytes, on one side or the other. Plain text has no zero bytes, or a stray one.
+    for (const size_t unit : {size_t(4), size_t(2)}) {
+        const size_t units = text.size() / unit;
+        size_t little = 0, big = 0;
+        for (size_t i = 0; i < units; ++i) {
+            const std::string_view u(text.data() + i * unit, unit);
+            const auto zerosFrom = [&](size_t from, size_t count) {
+                return u.substr(from, count).find_first_not_of('\0') == std::string_view::npos;
+            };
+            if (u.front() != '\0' && zerosFrom(1, unit - 1)) ++little;
+            if (u.back() != '\0' && zerosFrom(0, unit - 1)) ++big;
+        }
+        if (units > 0 && 2 * std::max(little, big) >= units) return unit == 4 ? "UTF-32 text" : "UTF-16 text";
+    }
+    return "";
 }
 
 bool ReadFileStart(const std::string& fileName, size_t limit, std::string& content) {

@@ -274,6 +274,7 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
     // the engine's way, kept under "<name>.bad" for whoever wants to look into it. One that
     // cannot be moved keeps the store closed: the engine would write through it, or wait.
     std::vector<std::string> sideLines;
+    std::optional<std::string> leftoverLine;
     bool sideFileInTheWay = false;
     try {
         std::error_code ec;
@@ -281,11 +282,21 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
         std::vector<fsys::path> sides;
         for (const char* side : kSideFiles) sides.push_back(withSuffix(db, side));
         sides.push_back(folder_ / kCompactedFile);
-        sides.push_back(folder_ / kTemplateCopyFile);
+        const fsys::path templateCopy = folder_ / kTemplateCopyFile;
+        sides.push_back(templateCopy);
         for (const fsys::path& side : sides) {
             if (!fsys::exists(fsys::symlink_status(side, ec))) continue;
             const auto why = notTheStoresOwn(side);
-            if (!why) continue;
+            if (!why) {
+                // A copy of the template that an earlier version made under this name and never
+                // renamed (a start that was killed): nothing reads it any more. Only a regular
+                // file of the user's own with no other name gets here, and the name is removed,
+                // never what a link would lead to.
+                if (side == templateCopy && ::unlink(side.c_str()) == 0)
+                    leftoverLine = "The database's side file '" + side.string() +
+                                   "' that an earlier version left behind was removed.";
+                continue;
+            }
             const fsys::path aside = fs::SetAside(side);
             std::string line = "The database's side file '" + side.string() + "' could not be used (" + *why + ").  ";
             if (aside.empty()) {
@@ -368,6 +379,7 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
                           basDebug::USER);
             if (setAsideLine) StatusDisplay(*setAsideLine, basDebug::WARNING);
             for (const std::string& line : sideLines) StatusDisplay(line, basDebug::WARNING);
+            if (leftoverLine) StatusDisplay(*leftoverLine, basDebug::USER);
         }
     } catch (...) {
         // A start-up step that fails is skipped without a word; the store then works without a database.

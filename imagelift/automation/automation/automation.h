@@ -258,7 +258,9 @@ using KeyOperationList = std::vector<KeyOperation>;
 inline constexpr size_t kMaxKeyOperations = 1000;
 
 int32_t PerformKeyBatchOperation(const std::string& batchFileName);
-// `leftOut`, when given, receives the number of entries past kMaxKeyOperations.
+// `leftOut`, when given, receives the number of entries past kMaxKeyOperations. A UTF-8 byte-order
+// mark at the batch's start is skipped; a batch saved as UTF-16 or UTF-32 text is refused as a
+// whole (-1), with its ERROR line.
 int32_t GetKeyOperationsFromFile(const std::string& batchFileName, KeyOperationList& operations,
                                  size_t* leftOut = nullptr);
 // Performs the operations not refused, in order; a request to end the program (SIGTERM, Ctrl-C)
@@ -269,14 +271,18 @@ int32_t PerformKeyOperations(KeyOperationList& operations);
 // the limit) and the data files of the successful reads. -1 when the report could not be written;
 // a data file that could not be written fails its row (Result -1) and the rest goes on.
 int32_t DumpKeyBatchOutput(KeyOperationList& operations, const std::string& batchFileName, size_t leftOut = 0);
-int32_t GetKeyDataFromFile(const std::string& fileName, ByteArray& data);
+// The key data of a data file: 1, or -1 when there is none (no such file, nothing but comments,
+// too large). `why`, when given, receives the cause where the file is not the plain text a key's
+// data is written in ("is UTF-16 text", "holds a NUL byte in its data"); a UTF-8 byte-order mark
+// at its start is skipped.
+int32_t GetKeyDataFromFile(const std::string& fileName, ByteArray& data, std::string* why = nullptr);
 // The entries of a batch's text as GetKeyOperationsFromFile reads them, appended to the list: one
 // operation per entry, an entry that cannot be performed as written marked Refused (with its ERROR
 // line), a device ID that is not hex bytes among them (its row then shows no device). Returns
 // the number of entries past kMaxKeyOperations, which are left out. Also the data of a key data
 // file's text.
 size_t ParseKeyOperations(const std::string& text, const std::string& batchFileName, KeyOperationList& operations);
-int32_t KeyDataFromText(const std::string& text, ByteArray& data);
+int32_t KeyDataFromText(const std::string& text, ByteArray& data, std::string* why = nullptr);
 
 std::string StripComments(const std::string& line);
 std::string StripHTML(const std::string& line, const std::string& lineNumber = "- unspecified -");

@@ -2,10 +2,12 @@
 // No entry may upset the parser; what it takes to perform is well formed, and what it refuses
 // carries nothing.
 #include "automation/automation.h"
+#include "automation/text_input.h"
 #include "testing/temp_folder.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,16 +31,25 @@ const std::string& batchFolder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace basAutomation;
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string input(reinterpret_cast<const char*>(data), size);
     State.KeyDataFolder = batchFolder();
 
+    // As the batch file is read: a text in another encoding is refused as a whole, and a UTF-8
+    // byte-order mark is no content.
+    std::string text = input;
+    const std::string encoding = NotEightBitText(text);
+    if (!encoding.empty() && text != input) std::abort();
+    if (encoding.empty() && text != input && input.substr(3) != text) std::abort();
+
     // The parser refuses entry by entry (a device ID that is not hex bytes among them): nothing
-    // leaves it, and one bad entry never costs the others.
+    // leaves it, and one bad entry never costs the others. It takes any bytes, the refused ones too.
     KeyOperationList operations(1);
-    const size_t leftOut = ParseKeyOperations(text, "fuzz.txt", operations);
+    const size_t leftOut = ParseKeyOperations(encoding.empty() ? text : input, "fuzz.txt", operations);
     for (size_t i = 1; i < operations.size(); ++i) {
         const KeyOperation& op = operations[i];
         if (op.Result != -1) std::abort();
+        // No NUL reaches a row of the report, a file name or the device.
+        if (op.KeyName.find('\0') != std::string::npos || op.DataFile.find('\0') != std::string::npos) std::abort();
         if (op.Refused) {
             // Refused as written: a FAILED row, with nothing read for it.
             if (!op.Data.empty()) std::abort();
@@ -55,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (leftOut > 0 && operations.size() != kMaxKeyOperations + 1) std::abort();
 
     ByteArray key;
-    if (KeyDataFromText(text, key) == 1 && (key.empty() || key.size() > 65536)) std::abort();
+    if (KeyDataFromText(input, key) == 1 &&
+        (key.empty() || key.size() > 65536 || std::find(key.begin(), key.end(), 0) != key.end()))
+        std::abort();
 
     std::string line = text;
     std::vector<std::string> words;

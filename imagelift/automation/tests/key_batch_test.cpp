@@ -515,6 +515,95 @@ TEST_F(KeyBatch, WritesThatTheDiskRefusesFailAloudAndReplaceNothing) {
     }
 }
 
+// A batch or a data file is the 8-bit text the format describes. A UTF-8 byte-order mark, as
+// editors save it, is no content. A text saved in another encoding, or a NUL byte in an entry
+// or in a key's data, is refused with its cause: nothing of it reaches the device, a file name
+// or the report. A batch in another encoding is refused as a whole, for its one cause.
+TEST_F(KeyBatch, TextsInOtherEncodingsAndNulBytesAreRefusedWithTheirCause) {
+    AddDevice("d");
+    ASSERT_EQ(Rescan(), 1);
+    // UTF-16 of an ASCII text, either byte order, with or without its byte-order mark.
+    const auto utf16 = [](std::string_view text, bool little, bool mark) {
+        std::string out = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";
+        for (const char c : text) out += little ? std::string{c, '\0'} : std::string{'\0', c};
+        return out;
+    };
+    using namespace std::string_literals;
+    const std::string batch = "write --single NAME name.txt\r\nread --single SERIAL copy.txt\r\n";
+    const std::string data = "# the name\r\nLumarel-7\r\n";
+    const std::vector<std::string> bothDone{"SUCCESS", "SUCCESS"}, writeRefused{"FAILED", "SUCCESS"};
+    struct Case {
+        const char* why;
+        std::string batch, data;
+        std::vector<std::string> results;  // the report's result cells; none: no report at all
+        std::string line;  // the ERROR line that names the cause
+    };
+    const Case cases[] = {
+        {"CR LF", batch, data, bothDone, ""},
+        {"LF alone, no final line end", "write --single NAME name.txt\nread --single SERIAL copy.txt", "Lumarel-7",
+         bothDone, ""},
+        {"a batch with a UTF-8 mark", "\xEF\xBB\xBF" + batch, data, bothDone, ""},
+        {"a data file with a UTF-8 mark", batch, "\xEF\xBB\xBFLumarel-7\r\n", bothDone, ""},
+        {"a UTF-16LE batch",
+         utf16(batch, true, true),
+         data,
+         {},
+         "GetKeyOperationsFromFile: \"K.TXT\" is UTF-16 text, not the plain text a batch is written in.  Can't "
+         "perform operation!"},
+        {"a UTF-16BE batch without a mark", utf16(batch, false, false), data, {}, "\"K.TXT\" is UTF-16 text"},
+        {"a UTF-32 batch", "\xFF\xFE\0\0r\0\0\0"s, data, {}, "\"K.TXT\" is UTF-32 text"},
+        {"a UTF-16LE data file", batch, utf16(data, true, true), writeRefused,
+         "GetKeyOperationsFromFile: the data file 'name.txt' is UTF-16 text; the operation is not performed."},
+        {"a UTF-16BE data file without a mark", batch, utf16(data, false, false), writeRefused,
+         "the data file 'name.txt' is UTF-16 text"},
+        {"a NUL in a data file's data", batch, "Lumarel\0-7\r\n"s, writeRefused,
+         "GetKeyOperationsFromFile: the data file 'name.txt' holds a NUL byte in its data; the operation is not "
+         "performed."},
+        {"a NUL in a file name",
+         "write --single NAME name.txt\r\nread --single SERIAL k000\0000.txt\r\n"s,
+         data,
+         {"SUCCESS", "FAILED"},
+         "GetKeyOperationsFromFile: the entry 'read --single SERIAL k000\\00.txt' holds a NUL byte, which no key or "
+         "file name can hold; the operation is not performed."},
+        {"a NUL in a key name", "write --single NA\0ME name.txt\r\nread --single SERIAL copy.txt\r\n"s, data,
+         writeRefused, "the entry 'write --single NA\\0ME name.txt' holds a NUL byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ClearLines();
+        Dev("d", [](sim::lumarel::Lumarel460& d) {
+            d.SetKey("NAME", vb::TextToBytes("before"));
+            d.SetKey("SERIAL", vb::TextToBytes("SN-0042"));
+        });
+        for (const char* made : {"K.out.txt", "copy.txt", "k000"}) fsys::remove(made);
+        Text("k.txt", c.batch);
+        Text("name.txt", c.data);
+
+        PerformUnattendedOperations({"", "/R K.TXT"});
+        const bool done = c.line.empty();
+        EXPECT_EQ(ExitCode(), done ? 0 : 1);
+        if (!done) {
+            const auto found = Find(c.line);
+            ASSERT_TRUE(found) << ::testing::PrintToString(Messages());
+            EXPECT_EQ(found->level, basDebug::ERROR_LEVEL);
+        }
+        std::vector<std::string> results;
+        const std::string report = fsys::exists("K.out.txt") ? ReadFile("K.out.txt") : "";
+        for (const std::string& row : ReportRows(report))
+            results.push_back(row.find("</td><td> SUCCESS </td>") != std::string::npos ? "SUCCESS" : "FAILED");
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(report.find('\0'), std::string::npos) << "the report holds a NUL byte";
+        // The device's key is the file's data line, or stays as it was.
+        const bool written = !c.results.empty() && c.results[0] == "SUCCESS";
+        Dev("d", [&](sim::lumarel::Lumarel460& d) {
+            EXPECT_EQ(d.keys().at("NAME"), vb::TextToBytes(written ? "Lumarel-7" : "before"));
+        });
+        // Nothing made under the part of a name before its NUL.
+        EXPECT_FALSE(fsys::exists(fsys::symlink_status("k000")));
+        EXPECT_EQ(ReadFile("name.txt"), c.data);
+    }
+}
+
 TEST_F(KeyBatch, SingleTakesTheFirstTargetOnTheBus) {
     AddDevice("a", boottest::Config(sim::lumarel::ProtocolVariant::V1, 1));
     AddDevice("b", boottest::Config(sim::lumarel::ProtocolVariant::V1, 2));

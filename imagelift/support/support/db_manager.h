@@ -49,8 +49,9 @@ public:
     static constexpr const char* kTemplateFile = "db1_clean.mdb";
     static constexpr const char* kCompactedFile = "db1-compacted.mdb";
     static constexpr const char* kErrorReportCopy = "debug_log.mdb";
-    // The name earlier versions copied the template under: still a name of the store's (what
-    // stands there is set aside, and no read's data takes it).
+    // The name earlier versions copied the template under: still a name of the store's (a
+    // regular file of the user's left there is removed, anything else is set aside, and no
+    // read's data takes it).
     static constexpr const char* kTemplateCopyFile = "db1.mdb.tmp";
     static constexpr int32_t kMaxStatusRows = 2000;
     static constexpr size_t kMaxMessageChars = 250;

@@ -353,6 +353,47 @@ TEST_F(DbManagerTest, ABadFileIsKeptUnderTheNextFreeNameWithItsSideFiles) {
     EXPECT_EQ(Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// A copy of the template that an earlier version left under its old name goes at the next start,
+// said in the log, when it is a regular file of the user's own with no other name. A link there,
+// or a file with other names, is kept aside as any side file that is not the store's own, and
+// what it leads to stays as it was.
+TEST_F(DbManagerTest, ATemplateCopyThatAnEarlierVersionLeftIsRemovedWhenItIsOurOwn) {
+    const fsys::path leftover = root_ / "db1.mdb.tmp";
+    const fsys::path other = root_ / "other.mdb";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a regular file", [&] { WriteFile(leftover, "half a copy"); }, true},
+        {"a symbolic link", [&] { fsys::create_symlink(other, leftover); }, false},
+        {"a hard link", [&] { fsys::create_hard_link(other, leftover); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        for (const char* f : {"db1.mdb", "db1.mdb-wal", "db1.mdb-shm", "db1.mdb.tmp", "db1.mdb.tmp.bad"})
+            fsys::remove(root_ / f, ec);
+        MakeTemplate();
+        WriteFile(other, "another file");
+        c.plant();
+        ASSERT_TRUE(Open().IsOpen());
+        EXPECT_FALSE(fsys::exists(fsys::symlink_status(leftover)));
+        EXPECT_EQ(fsys::exists(fsys::symlink_status(root_ / "db1.mdb.tmp.bad")), !c.removed);
+        EXPECT_EQ(ReadFile(other), "another file");
+        EXPECT_EQ(Column("SELECT Level || '|' || Message FROM tblStatus WHERE Message LIKE '%db1.mdb.tmp%'"),
+                  std::vector<std::string>{
+                      c.removed ? "13|The database's side file '" + leftover.string() +
+                                      "' that an earlier version left behind was removed."
+                                : "7|The database's side file '" + leftover.string() + "' could not be used (it " +
+                                      (std::string(c.name) == "a hard link" ? "has other names (hard links)"
+                                                                            : "is a symbolic link") +
+                                      ").  It was kept as 'db1.mdb.tmp.bad'."});
+        ctx_.DbManager.reset();
+    }
+}
+
 // When the bad file cannot be moved, it stays exactly as it is and is never written to; the
 // user is told and the program runs without a store.
 TEST_F(DbManagerTest, ABadFileThatCannotBeMovedIsReportedAndLeftAlone) {
