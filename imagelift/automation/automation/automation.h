@@ -127,10 +127,14 @@ int32_t PerformUnattendedOperations(const std::vector<std::string>& tokens);
 // How the scheduler and the run's account read an attempt's result. The procedures of the run
 // return the number itself (a device command's failure code passes through them unchanged).
 enum class AttemptResult {
-    Done,  // 1: all that was asked for was done
-    RunAgain,  // 2: the target was reset into its bootloader; again after the next device list
-    NothingPerformed,  // 0: a file missing, no single target: nothing reached a device
-    Failed,  // -1 or a device command's failure code
+    // 1: all that was asked for was done.
+    Done,
+    // 2: the target was reset into its bootloader; the attempt runs again after the next device list.
+    RunAgain,
+    // 0: a file missing, no single target: nothing reached a device.
+    NothingPerformed,
+    // -1, or a device command's failure code.
+    Failed,
 };
 AttemptResult ReadAttemptResult(int32_t result);
 
@@ -143,19 +147,25 @@ struct RequestLine {
 // What the tokens of a command line ask of an attempt. Parsing sets no module data and touches no
 // device or file.
 struct UnattendedRequest {
-    std::string ImageFileName;  // "/D", "/A", "/F": application image and CNE from this package
-    std::string BootloaderFileName;  // "/B": the bootloader image from this package
+    // "/D", "/A", "/F": the application image and CNE from this package; "/B": the bootloader
+    // image from this one.
+    std::string ImageFileName;
+    std::string BootloaderFileName;
     // "/A": the GUID and the MAC address from these files (otherwise the files Initialize named).
     bool ProgramGuidFromFileFlag = false;
     bool ProgramMacFromFileFlag = false;
     std::optional<std::string> GuidFileName;
     std::optional<std::string> MacFileName;
-    std::optional<std::string> GuidText;  // "/G", without quotes and blanks
-    std::string MatchText;  // "/X", without quotes and blanks: the one device to act on
-    bool KeyBatchRequested = false;  // "/R"
+    // "/G": the GUID to program; "/X": the GUID of the one device to act on. Both without quotes
+    // and blanks.
+    std::optional<std::string> GuidText;
+    std::string MatchText;
+    // "/R": the key batch.
+    bool KeyBatchRequested = false;
     std::optional<std::string> KeyBatchFileName;
-    bool OverrideHardwareCompatibility = false;  // "/O"
-    bool ShowStatusOnExit = false;  // "/S"
+    // "/O" and "/S".
+    bool OverrideHardwareCompatibility = false;
+    bool ShowStatusOnExit = false;
 
     // What the options say of themselves, in token order: the switches they turn on, and the
     // refusals ("/A" or "/F" beside other options, an option without its value, an operation that

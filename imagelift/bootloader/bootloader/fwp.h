@@ -39,19 +39,27 @@ std::string ImpossiblePackageRecords(const FwpHeader& header, int64_t fileBytes,
 // sends a package (the download window, the bootloader's own download, the unattended run) asks
 // here; each says the outcome in its own words and asks its own questions.
 enum class PackageVerdict {
-    Ok,  // the package may go to the target
-    NotAPackage,  // no package's magic: the file could not be read, or holds something else
-    TooShort,  // shorter than a package header
-    ImpossibleRecords,  // a record cannot be what it says (PackageCheck::Why names it)
-    ModelMismatch,  // made for another hardware model, and the override switch is off
-    ModelOverridden,  // made for another hardware model, and the override switch is on: the
-    // download goes on only where the person asked says so (unattended: it does)
+    // The package may go to the target.
+    Ok,
+    // No package's magic: the file could not be read, or holds something else.
+    NotAPackage,
+    // Shorter than a package header.
+    TooShort,
+    // A record cannot be what it says (PackageCheck::Why names it).
+    ImpossibleRecords,
+    // Made for another hardware model, and the override switch is off.
+    ModelMismatch,
+    // Made for another hardware model, and the override switch is on: the download goes on only
+    // where the person asked says so (unattended, it goes on).
+    ModelOverridden,
 };
 
 struct PackageCheck {
     PackageVerdict Verdict = PackageVerdict::Ok;
-    std::string Why;  // ImpossibleRecords: as ImpossiblePackageRecords gives it
-    int32_t PackageModel = 0;  // the two hardware model IDs compared
+    // ImpossibleRecords: which record and why, as ImpossiblePackageRecords gives it.
+    std::string Why;
+    // ModelMismatch, ModelOverridden: the two hardware model IDs compared.
+    int32_t PackageModel = 0;
     int32_t TargetModel = 0;
 };
 
