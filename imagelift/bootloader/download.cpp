@@ -125,9 +125,9 @@ int32_t DownloadImage(int32_t handle, int32_t imageType, const std::string& file
         const FwpHeader& h = fwp.Header;
         // The package against the target as the target list saw it last.
         const int32_t index = GetDeviceIndex(handle);
-        std::optional<int32_t> targetModel;
-        if (index >= 0) targetModel = State.TargetList[size_t(index)].Info.HardwareModelId;
-        const PackageCheck check = CheckPackage(fwp, configAddress, targetModel, ctx.OverrideHardwareCompatibility);
+        std::optional<int32_t> modelOfTarget;
+        if (index >= 0) modelOfTarget = State.TargetList[size_t(index)].Info.HardwareModelId;
+        const PackageCheck check = CheckPackage(fwp, configAddress, modelOfTarget, ctx.OverrideHardwareCompatibility);
         switch (check.Verdict) {
         case PackageVerdict::NotAPackage:
         case PackageVerdict::TooShort:
