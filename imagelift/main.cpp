@@ -24,9 +24,10 @@
 //      all work that is not a user action (bus-reset pass, incoming data, unattended scheduler);
 //      its commands open the download and shell windows.
 //   4. windows/windows/kit.h: what every window below the top builds on (window arrays, logger,
-//      clock, command line, the small views of the frame and the main window).
-//   5. firmware/firmware/select_firmware.h, shell/shell/shell_window.h,
-//      automation/automation/automation.h: the download windows, the shell, unattended runs.
+//      clock, command line, the small view of the frame); support/support/program_context.h holds
+//      the command line's text and the main window's small view, which unattended runs read too.
+//   5. firmware/firmware/select_firmware.h, shell/shell/shell_window.h: the download windows and
+//      the shell; automation/automation/automation.h: unattended runs, which use no window.
 //   6. bootloader/bootloader/state.h and bus1394/bus1394/state.h: the device protocol and the
 //      bus layer underneath, each with its one state record.
 #include <QTimer>

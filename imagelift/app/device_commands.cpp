@@ -64,15 +64,42 @@ struct SelectedRow {
 
 SelectedRow readRow(const frmMain& window) { return SelectedRow{window.Devices.SelectedTexts(), window}; }
 
+// The two identities the user sets by hand, as their boxes name them.
+struct IdentityBoxes {
+    bool guid;
+    const char* name;  // in the texts: "GUID", "MAC address"
+    const char* inputCaption;  // the input box's, also the refusal's
+    const char* expected;  // what the refusal asks for
+    const char* confirmCaption;  // followed by the node number
+};
+constexpr IdentityBoxes kGuidBoxes{true, "GUID", "Input New GUID",
+                                   "8 bytes as 16 hex digits, for example '00 11 22 33 44 55 66 77'",
+                                   "Confirm New GUID for Node "};
+constexpr IdentityBoxes kMacBoxes{false, "MAC address", "Input New MAC",
+                                  "6 bytes as 12 hex digits, for example '00 0A 3C 00 00 01'",
+                                  "Confirm New MAC for Node "};
+
 // Identity answers: the user types hex bytes ("00 11 22 ..."). They pass the one check every
 // GUID and MAC address set on a device passes (exactly 8 or 6 bytes, neither all zeros nor all
-// ones) before the user is asked to confirm, so a typo never reaches the device. The bytes, or
-// why the answer is refused.
-std::optional<basUtils::ByteArray> identityBytes(const std::string& answer, bool guid, std::string& why) {
+// ones) before the user is asked to confirm, so a typo never reaches the device: a shorter or
+// longer answer would program a different identity than the one confirmed. The bytes, or
+// nothing once a box has said why the answer is refused.
+std::optional<basUtils::ByteArray> identityFromAnswer(const std::string& answer, const IdentityBoxes& boxes) {
     basUtils::ByteArray bytes;
-    why = guid ? basAutomation::GuidTextError(answer, bytes) : basAutomation::MacTextError(answer, bytes);
-    if (!why.empty()) return std::nullopt;
-    return bytes;
+    const std::string why =
+        boxes.guid ? basAutomation::GuidTextError(answer, bytes) : basAutomation::MacTextError(answer, bytes);
+    if (why.empty()) return bytes;
+    forms::MsgBox("'" + answer + "' is not a " + boxes.name + " (" + why + "): please enter exactly " + boxes.expected +
+                      ".  The " + boxes.name + " was not changed.",
+                  forms::vbOKOnly, boxes.inputCaption);
+    return std::nullopt;
+}
+
+// The user's last word before the identity goes to the device at node `node`: true on Yes.
+bool confirmIdentity(const IdentityBoxes& boxes, const std::string& node, const basUtils::ByteArray& bytes) {
+    return forms::MsgBox("Are you sure you want to set the " + std::string(boxes.name) + " of node " + node + " to " +
+                             basUtils::ByteArrayToHexString(bytes) + "?",
+                         forms::vbYesNo, boxes.confirmCaption + node) == forms::vbYes;
 }
 
 }  // namespace
@@ -321,18 +348,8 @@ void frmMain::mnuSetBootloaderGUID_Click() {
                 "(without quotes).  ",
                 "Input New GUID", basUtils::ByteArrayToHexString(current));
             if (answer.empty()) return;
-            // Exactly eight bytes or nothing: a shorter or longer answer would program a
-            // different identity than the one confirmed.
-            std::string why;
-            std::optional<basUtils::ByteArray> guid = identityBytes(answer, true, why);
-            if (!guid) {
-                forms::MsgBox("'" + answer + "' is not a GUID (" + why +
-                                  "): please enter exactly 8 bytes as 16 hex digits, "
-                                  "for example '00 11 22 33 44 55 66 77'.  The GUID was not changed.",
-                              forms::vbOKOnly, "Input New GUID");
-                return;
-            }
-            const std::string text = basUtils::ByteArrayToHexString(*guid);
+            std::optional<basUtils::ByteArray> guid = identityFromAnswer(answer, kGuidBoxes);
+            if (!guid) return;
             const int16_t nodeNumber = basBootloader::GetBootloaderDevice(handle).NodeNumber;
             const std::string node = vb::CStr(int32_t(nodeNumber));
             // Another device already carrying the GUID could no longer be told apart from this one.
@@ -344,12 +361,9 @@ void frmMain::mnuSetBootloaderGUID_Click() {
                               forms::vbOKOnly, "Input New GUID");
                 return;
             }
-            const int32_t confirm =
-                forms::MsgBox("Are you sure you want to set the GUID of node " + node + " to " + text + "?",
-                              forms::vbYesNo, "Confirm New GUID for Node " + node);
-            // The device takes the GUID one quadlet at a time, least significant byte first.
-            basUtils::ChangeEndian(*guid);
-            if (confirm == forms::vbYes) {
+            if (confirmIdentity(kGuidBoxes, node, *guid)) {
+                // The device takes the GUID one quadlet at a time, least significant byte first.
+                basUtils::ChangeEndian(*guid);
                 const int32_t result = basBootloader::ProgramGUID(handle, *guid);
                 if (result == 1)
                     StatusDisplay("Successfully set new GUID", "USER");
@@ -381,21 +395,10 @@ void frmMain::mnuSetMACaddress_Click() {
                 "The current MAC is not available. " + "(no provision for this in the bootloader protocol)",
             "Input New MAC", "00 00 00 00 00 00");
         if (answer.empty()) return;
-        std::string why;
-        std::optional<basUtils::ByteArray> mac = identityBytes(answer, false, why);
-        if (!mac) {
-            forms::MsgBox("'" + answer + "' is not a MAC address (" + why +
-                              "): please enter exactly 6 bytes as 12 hex digits, "
-                              "for example '00 0A 3C 00 00 01'.  The MAC address was not changed.",
-                          forms::vbOKOnly, "Input New MAC");
-            return;
-        }
-        const std::string text = basUtils::ByteArrayToHexString(*mac);
+        std::optional<basUtils::ByteArray> mac = identityFromAnswer(answer, kMacBoxes);
+        if (!mac) return;
         const std::string node = vb::CStr(int32_t(basBootloader::GetBootloaderDevice(handle).NodeNumber));
-        const int32_t confirm =
-            forms::MsgBox("Are you sure you want to set the MAC address of node " + node + " to " + text + "?",
-                          forms::vbYesNo, "Confirm New MAC for Node " + node);
-        if (confirm != forms::vbYes) return;
+        if (!confirmIdentity(kMacBoxes, node, *mac)) return;
         // Two zero bytes fill the second quadlet; each quadlet goes least significant byte first.
         mac->push_back(0);
         mac->push_back(0);

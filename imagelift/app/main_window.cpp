@@ -403,7 +403,7 @@ void frmMain::SchedulerTick(const UnattendedRun& automation) {
     }
     s.TicksWithoutAttempt = 0;
     const int32_t result = automation.PerformUnattendedOperations(basApp::CommandLineTokens);
-    if (result == 2) {
+    if (basAutomation::ReadAttemptResult(result) == basAutomation::AttemptResult::RunAgain) {
         // The target was reset into its bootloader: run again after the next device list.
         s.TickCount = 0;
         s.ResetAttempts += 1;

@@ -17,13 +17,12 @@
 #include <filesystem>
 #include <set>
 
-#include "windows/kit.h"
 #include "bootloader/keys.h"
 #include "bootloader/module.h"
 #include "bootloader/state.h"
 #include "bus1394/config_rom_texts.h"
 #include "bus1394/node_records.h"
-#include "forms/form.h"
+#include "forms/end_request.h"
 #include "fs/fs.h"
 #include "support/byte_utils.h"
 #include "support/date_text.h"

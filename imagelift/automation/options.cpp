@@ -1,9 +1,8 @@
-// The option table, the test whether a command line names an operation, and the interpreter that
-// turns the tokens into one attempt of the unattended operations.
+// The option table, the test whether a command line names an operation, and the interpreter: a
+// parse of the tokens into a request, and one attempt of the unattended operations it asks for.
 #include "automation/automation.h"
 #include "automation/status_file.h"
 
-#include "windows/kit.h"
 #include "bootloader/fwp.h"
 #include "fs/fs.h"
 #include "support/program_context.h"
@@ -31,9 +30,6 @@ std::string valueOf(const std::string& token) { return vb::Trim(token.size() > 2
 
 std::string withoutQuotes(const std::string& text) { return vb::Replace(text, "\"", ""); }
 std::string withoutQuotesAndBlanks(const std::string& text) { return vb::Replace(withoutQuotes(text), " ", ""); }
-
-// The whole command line as start-up hands it over (trimmed, upper-cased).
-bool commandLineIsExactly(const char* option) { return vb::UCase(vb::Trim(basApp::CommandLineText)) == option; }
 
 }  // namespace
 
@@ -133,136 +129,161 @@ void WorkDone(const std::string& what) {
         }
 }
 
+AttemptResult ReadAttemptResult(int32_t result) {
+    switch (result) {
+    case 1: return AttemptResult::Done;
+    case 2: return AttemptResult::RunAgain;
+    case 0: return AttemptResult::NothingPerformed;
+    default: return AttemptResult::Failed;
+    }
+}
+
+UnattendedRequest ParseUnattendedRequest(const std::vector<std::string>& tokens, const std::string& commandLineText) {
+    UnattendedRequest request;
+    const auto say = [&](std::string text, int32_t level) { request.Lines.push_back({std::move(text), level}); };
+    const auto needValue = [&](const std::string& head, const std::string& token, const char* what) {
+        if (!withoutQuotesAndBlanks(valueOf(token)).empty()) return;
+        say("ERROR: option " + head + " needs " + what + ".  Can't perform operation!", basDebug::ERROR_LEVEL);
+        request.ValueMissing = true;
+    };
+    // A second package of a kind leaves the first one undone, which is said and fails the run.
+    std::string imageOption, bootloaderOption;
+    const auto setPackage = [&](std::string& file, std::string& setBy, const std::string& option,
+                                const std::string& value) {
+        if (!file.empty() && !value.empty() && file != value) {
+            request.PackagesLeftOut.push_back("ERROR: the package '" + file + "' of option " + setBy +
+                                              " was not downloaded: option " + option + " names '" + value +
+                                              "' in its place.");
+            request.NotCarriedOut = true;
+        }
+        file = value;
+        setBy = option;
+    };
+    // The whole command line (trimmed, upper-cased): "/A" and "/F" are meant to stand alone on it.
+    const std::string wholeLine = vb::UCase(vb::Trim(commandLineText));
+
+    for (size_t i = 1; i < tokens.size(); ++i) {
+        const std::string& token = tokens[i];
+        const std::string head = vb::UCase(token.substr(0, 2));
+        if (token == "/O") {
+            request.OverrideHardwareCompatibility = true;
+            say("Override Hardware Compatibility checking is enabled.", basDebug::USER);
+        } else if (token == "/S") {
+            request.ShowStatusOnExit = true;
+            say("Automatically showing output file on exit.", basDebug::USER);
+        } else if (token == "/A") {
+            setPackage(request.ImageFileName, imageOption, token, "DTCP\\GUID\\MACID\\Config_Image.fwp");
+            request.GuidFileName = "DTCP\\GUID\\MACID\\GUID.txt";
+            request.MacFileName = "DTCP\\GUID\\MACID\\MACID.txt";
+            request.ProgramGuidFromFileFlag = true;
+            request.ProgramMacFromFileFlag = true;
+            if (wholeLine != "/A")
+                say("The /A command cannot be used with other command-line options!", basDebug::ERROR_LEVEL);
+        } else if (token == "/F") {
+            setPackage(request.ImageFileName, imageOption, token, "DTCP\\GUID\\MACID\\Config_Image.fwp");
+            if (wholeLine != "/F")
+                say("The /F command cannot be used with other command-line options!", basDebug::ERROR_LEVEL);
+        } else if (head == "/D") {
+            needValue(head, token, "a file name");
+            setPackage(request.ImageFileName, imageOption, head, withoutQuotes(valueOf(token)));
+        } else if (head == "/G") {
+            needValue(head, token, "a GUID");
+            request.GuidText = withoutQuotesAndBlanks(valueOf(token));
+        } else if (head == "/M" || head == "/C" || head == "/Q" || head == "/I") {
+            // Named as operations, yet nothing carries them out: say so, or an empty status
+            // file would read as success.
+            say("Option " + head + " is not supported; nothing was performed.", basDebug::ERROR_LEVEL);
+            request.NotCarriedOut = true;
+        } else if (head == "/X") {
+            needValue(head, token, "a GUID");
+            request.MatchText = withoutQuotesAndBlanks(valueOf(token));
+        } else if (head == "/B") {
+            needValue(head, token, "a file name");
+            setPackage(request.BootloaderFileName, bootloaderOption, head, withoutQuotes(valueOf(token)));
+        } else if (head == "/R") {
+            needValue(head, token, "a file name");
+            request.KeyBatchRequested = true;
+            request.KeyBatchFileName = withoutQuotes(valueOf(token));
+        }
+    }
+    return request;
+}
+
+int32_t RunUnattendedRequest(const UnattendedRequest& request) {
+    auto& s = State;
+    // The module data as the tokens set it: the operations of this attempt start from nothing; the
+    // GUID, the batch's file and the status display keep what an earlier attempt set.
+    s.ImageFileName = request.ImageFileName;
+    s.BootloaderFileName = request.BootloaderFileName;
+    s.ProgramGuidFromFileFlag = request.ProgramGuidFromFileFlag;
+    s.ProgramMacFromFileFlag = request.ProgramMacFromFileFlag;
+    if (request.GuidFileName) s.GuidFileName = *request.GuidFileName;
+    if (request.MacFileName) s.MacFileName = *request.MacFileName;
+    if (request.GuidText) s.GuidText = *request.GuidText;
+    s.KeyBatchRequested = request.KeyBatchRequested;
+    if (request.KeyBatchFileName) s.KeyBatchFileName = *request.KeyBatchFileName;
+    if (request.ShowStatusOnExit) s.ShowStatusOnExit = true;
+    if (request.OverrideHardwareCompatibility) imagelift::Ctx().OverrideHardwareCompatibility = true;
+    s.OperationFailed = false;
+    for (const RequestLine& line : request.Lines) StatusDisplay(line.Text, line.Level);
+    bool notCarriedOut = request.NotCarriedOut;
+
+    planWork();
+
+    if (request.ValueMissing) {
+        s.OperationFailed = true;
+        return -1;
+    }
+    int32_t r = 0;
+    bool deviceWorkAsked = true;
+    if (!s.ImageFileName.empty() || !s.BootloaderFileName.empty() || s.ProgramGuidFromFileFlag ||
+        s.ProgramMacFromFileFlag) {
+        r = m_PerformUnattendedOperations(s.ProgramGuidFromFileFlag, s.ProgramMacFromFileFlag, s.ImageFileName,
+                                          s.BootloaderFileName, request.MatchText);
+        // Only the download run happens: a GUID given beside it is not programmed, and the run
+        // says so and fails (once, on the attempt that ends the run).
+        if (!s.GuidText.empty() && ReadAttemptResult(r) != AttemptResult::RunAgain) {
+            StatusDisplay(
+                "ERROR: the GUID of option /G was not programmed: /G is not carried out together with "
+                "a download (/D, /B, /A or /F).",
+                basDebug::ERROR_LEVEL);
+            notCarriedOut = true;
+        }
+    } else if (!s.GuidText.empty()) {
+        r = WriteGuid(request.MatchText, s.GuidText);
+    } else {
+        deviceWorkAsked = false;
+    }
+    const AttemptResult attempt = ReadAttemptResult(r);
+    // Said once, on the attempt that ends the run.
+    if (attempt != AttemptResult::RunAgain)
+        for (const std::string& line : request.PackagesLeftOut) StatusDisplay(line, basDebug::ERROR_LEVEL);
+    // A key batch's result replaces the attempt's; a download that failed before it must still
+    // fail the run.
+    if (deviceWorkAsked && attempt != AttemptResult::Done && attempt != AttemptResult::RunAgain)
+        s.OperationFailed = true;
+
+    // A download that reset its target into the bootloader runs again first; the batch follows on
+    // the attempt that completes it.
+    int32_t result = r;
+    if (s.KeyBatchRequested && attempt != AttemptResult::RunAgain) {
+        result = PerformKeyBatchOperation(s.KeyBatchFileName);
+    } else if (s.ShowStatusOnExit && attempt != AttemptResult::RunAgain &&
+               fs::FileExists(std::string_view(s.StatusFileName))) {
+        ShowStatusFile();
+    }
+    // An operation asked for and not carried out fails the run, whatever the others did.
+    if (notCarriedOut) {
+        s.OperationFailed = true;
+        if (ReadAttemptResult(result) == AttemptResult::Done) result = -1;
+    }
+    return result;
+}
+
 int32_t PerformUnattendedOperations(const std::vector<std::string>& tokens) {
     int32_t result = -1;
     try {
-        auto& s = State;
-        auto& ctx = imagelift::Ctx();
-        s.ImageFileName.clear();
-        s.BootloaderFileName.clear();
-        s.ProgramGuidFromFileFlag = false;
-        s.ProgramMacFromFileFlag = false;
-        s.KeyBatchRequested = false;
-        s.OperationFailed = false;
-        std::string matchText;
-        // An option acted on without its value would quietly do something else (no download,
-        // any device instead of the one matched): the attempt is refused before any device step.
-        bool valueMissing = false;
-        const auto needValue = [&](const std::string& head, const std::string& token, const char* what) {
-            if (!withoutQuotesAndBlanks(valueOf(token)).empty()) return;
-            StatusDisplay("ERROR: option " + head + " needs " + what + ".  Can't perform operation!",
-                          basDebug::ERROR_LEVEL);
-            valueMissing = true;
-        };
-        bool notCarriedOut = false;
-        // One package of each kind goes to the device in a run: an option that names another one
-        // after it ("/A" beside "/D", "/D" twice) leaves the earlier one undone, which is said and
-        // fails the run.
-        std::string imageOption, bootloaderOption;
-        std::vector<std::string> packagesLeftOut;
-        const auto setPackage = [&](std::string& file, std::string& setBy, const std::string& option,
-                                    const std::string& value) {
-            if (!file.empty() && !value.empty() && file != value) {
-                packagesLeftOut.push_back("ERROR: the package '" + file + "' of option " + setBy +
-                                          " was not downloaded: option " + option + " names '" + value +
-                                          "' in its place.");
-                notCarriedOut = true;
-            }
-            file = value;
-            setBy = option;
-        };
-
-        for (size_t i = 1; i < tokens.size(); ++i) {
-            const std::string& token = tokens[i];
-            const std::string head = vb::UCase(token.substr(0, 2));
-            if (token == "/O") {
-                ctx.OverrideHardwareCompatibility = true;
-                StatusDisplay("Override Hardware Compatibility checking is enabled.", basDebug::USER);
-            } else if (token == "/S") {
-                s.ShowStatusOnExit = true;
-                StatusDisplay("Automatically showing output file on exit.", basDebug::USER);
-            } else if (token == "/A") {
-                setPackage(s.ImageFileName, imageOption, token, "DTCP\\GUID\\MACID\\Config_Image.fwp");
-                s.GuidFileName = "DTCP\\GUID\\MACID\\GUID.txt";
-                s.MacFileName = "DTCP\\GUID\\MACID\\MACID.txt";
-                s.ProgramGuidFromFileFlag = true;
-                s.ProgramMacFromFileFlag = true;
-                if (!commandLineIsExactly("/A"))
-                    StatusDisplay("The /A command cannot be used with other command-line options!", basDebug::ERROR_LEVEL);
-            } else if (token == "/F") {
-                setPackage(s.ImageFileName, imageOption, token, "DTCP\\GUID\\MACID\\Config_Image.fwp");
-                if (!commandLineIsExactly("/F"))
-                    StatusDisplay("The /F command cannot be used with other command-line options!", basDebug::ERROR_LEVEL);
-            } else if (head == "/D") {
-                needValue(head, token, "a file name");
-                setPackage(s.ImageFileName, imageOption, head, withoutQuotes(valueOf(token)));
-            } else if (head == "/G") {
-                needValue(head, token, "a GUID");
-                s.GuidText = withoutQuotesAndBlanks(valueOf(token));
-            } else if (head == "/M" || head == "/C" || head == "/Q" || head == "/I") {
-                // Named as operations, yet nothing carries them out: say so, or an empty status
-                // file would read as success.
-                StatusDisplay("Option " + head + " is not supported; nothing was performed.", basDebug::ERROR_LEVEL);
-                notCarriedOut = true;
-            } else if (head == "/X") {
-                needValue(head, token, "a GUID");
-                matchText = withoutQuotesAndBlanks(valueOf(token));
-            } else if (head == "/B") {
-                needValue(head, token, "a file name");
-                setPackage(s.BootloaderFileName, bootloaderOption, head, withoutQuotes(valueOf(token)));
-            } else if (head == "/R") {
-                needValue(head, token, "a file name");
-                s.KeyBatchRequested = true;
-                s.KeyBatchFileName = withoutQuotes(valueOf(token));
-            }
-        }
-
-        planWork();
-
-        int32_t r = 0;
-        if (valueMissing) {
-            s.OperationFailed = true;
-            State.LastResult = result;
-            return result;
-        }
-        bool deviceWorkAsked = true;
-        if (!s.ImageFileName.empty() || !s.BootloaderFileName.empty() || s.ProgramGuidFromFileFlag ||
-            s.ProgramMacFromFileFlag) {
-            r = m_PerformUnattendedOperations(s.ProgramGuidFromFileFlag, s.ProgramMacFromFileFlag, s.ImageFileName,
-                                              s.BootloaderFileName, matchText);
-            // Only the download run happens: a GUID given beside it is not programmed, and the
-            // run says so and fails (once, on the attempt that ends the run).
-            if (!s.GuidText.empty() && r != 2) {
-                StatusDisplay("ERROR: the GUID of option /G was not programmed: /G is not carried out together with "
-                              "a download (/D, /B, /A or /F).",
-                              basDebug::ERROR_LEVEL);
-                notCarriedOut = true;
-            }
-        } else if (!s.GuidText.empty()) {
-            r = WriteGuid(matchText, s.GuidText);
-        } else {
-            deviceWorkAsked = false;
-        }
-        // Said once, on the attempt that ends the run.
-        if (r != 2)
-            for (const std::string& line : packagesLeftOut) StatusDisplay(line, basDebug::ERROR_LEVEL);
-        // A key batch's result replaces the attempt's; a download that failed before it must still
-        // fail the run.
-        if (deviceWorkAsked && r != 1 && r != 2) s.OperationFailed = true;
-
-        // A download that reset its target into the bootloader runs again first; the batch
-        // follows on the attempt that completes it.
-        if (s.KeyBatchRequested && r != 2) {
-            result = PerformKeyBatchOperation(s.KeyBatchFileName);
-        } else {
-            result = r;
-            if (s.ShowStatusOnExit && r != 2 && fs::FileExists(std::string_view(s.StatusFileName))) ShowStatusFile();
-        }
-        // An operation asked for and not carried out fails the run, whatever the others did.
-        if (notCarriedOut) {
-            s.OperationFailed = true;
-            if (result == 1) result = -1;
-        }
+        result = RunUnattendedRequest(ParseUnattendedRequest(tokens, basApp::CommandLineText));
     } catch (...) {
         StatusDisplay(vb::ErrorLine("Error #", vb::CurrentException(), " in PerformUnattendedOperations"),
                       basDebug::ERROR_LEVEL);

@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include "windows/kit.h"
-#include "forms/form.h"
+#include "forms/end_request.h"
 #include "fs/fs.h"
 #include "support/file_utils.h"
+#include "support/program_context.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
 
@@ -430,7 +430,8 @@ void Shutdown() {
 
 int ExitCode() {
     const bool statusFailed = State.StatusFileFailed || (State.Status && State.Status->Failed());
-    return State.LastResult == 1 && !State.OperationFailed && !statusFailed ? 0 : 1;
+    const bool done = ReadAttemptResult(State.LastResult) == AttemptResult::Done;
+    return done && !State.OperationFailed && !statusFailed ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- desktop opener

@@ -38,27 +38,29 @@ void logMissing(const std::string& file) {
     StatusDisplay("ERROR: \"" + file + "\" does not exist.  Can't perform operation!", ERROR_LEVEL);
 }
 
-// A firmware package: the header reads with its magic, and the file holds the whole header.
-bool isPackage(const std::string& file) {
-    const basBootloader::FwpHeader header = basBootloader::LoadFWPQuiet(file);
-    return basBootloader::IsValidFwp(header) && fs::GetFileSize64(file).Value() >= basBootloader::kFwpHeaderBytes;
-}
-
-void logNotAPackage(const std::string& file) {
-    StatusDisplay("ERROR: \"" + file + "\" is not a valid firmware package.  Can't perform operation!", ERROR_LEVEL);
-}
-
-// A package with an image whose record cannot be what it says (bytes before the file or inside
-// its header, past the end of the file, or an image past the address space) is refused before
-// any device step. A record of length 0 or less holds no image and is never in the way.
-// True (and logged) when the package is refused.
-bool refusedForItsRecords(const std::string& file, const basBootloader::FwpHeader& header) {
-    const std::string why = basBootloader::ImpossiblePackageRecords(header, fs::GetFileSize64(file).Value(),
-                                                                    basBootloader::kConfigDataAddress);
-    if (why.empty()) return false;
-    StatusDisplay("ERROR: \"" + file + "\" is not a valid firmware package: its " + why + ".  Can't perform operation!",
-                  ERROR_LEVEL);
-    return true;
+// A package is refused before any device step when it is no package (its header does not read
+// with its magic, or the file is shorter than the header) or when an image record cannot be what
+// it says (bytes before the file or inside its header, past the end of the file, or an image past
+// the address space); a record of length 0 or less holds no image and is never in the way. The
+// hardware model is the bootloader download's to test, once the target is known. True (and
+// logged) when the package is refused.
+bool refusedAsPackage(const std::string& file, const basBootloader::FwpHeader& header) {
+    const basBootloader::PackageCheck check =
+        basBootloader::CheckPackage(header, fs::GetFileSize64(file).Value(), basBootloader::kConfigDataAddress,
+                                    /*targetModel=*/std::nullopt, /*overrideModel=*/false);
+    switch (check.Verdict) {
+    case basBootloader::PackageVerdict::NotAPackage:
+    case basBootloader::PackageVerdict::TooShort:
+        StatusDisplay("ERROR: \"" + file + "\" is not a valid firmware package.  Can't perform operation!",
+                      ERROR_LEVEL);
+        return true;
+    case basBootloader::PackageVerdict::ImpossibleRecords:
+        StatusDisplay(
+            "ERROR: \"" + file + "\" is not a valid firmware package: its " + check.Why + ".  Can't perform operation!",
+            ERROR_LEVEL);
+        return true;
+    default: return false;
+    }
 }
 
 // A FIFO or a device given where a file belongs would block the run on its first read.
@@ -275,11 +277,7 @@ int32_t m_PerformUnattendedOperations(bool guidFromFile, bool macFromFile, const
             }
         for (const std::string* package : {&imageFile, &bootloaderFile}) {
             if (package->empty()) continue;
-            if (!isPackage(*package)) {
-                logNotAPackage(*package);
-                return -1;
-            }
-            if (refusedForItsRecords(*package, basBootloader::LoadFWPQuiet(*package))) return -1;
+            if (refusedAsPackage(*package, basBootloader::LoadFWPQuiet(*package))) return -1;
         }
         if (!imageFile.empty() && holdsNothing(basBootloader::LoadFWPQuiet(imageFile))) {
             logEmptyPackage(imageFile);
@@ -515,12 +513,7 @@ int32_t ProgramImageAndCneFromFile(int32_t handle, const std::string& fileName) 
             return -1;
         }
         const basBootloader::FwpHeader header = basBootloader::LoadFWPQuiet(fileName);
-        if (!basBootloader::IsValidFwp(header) ||
-            fs::GetFileSize64(fileName).Value() < basBootloader::kFwpHeaderBytes) {
-            logNotAPackage(fileName);
-            return -1;
-        }
-        if (refusedForItsRecords(fileName, header)) return -1;
+        if (refusedAsPackage(fileName, header)) return -1;
         if (holdsNothing(header)) {
             logEmptyPackage(fileName);
             return -1;

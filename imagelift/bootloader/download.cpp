@@ -13,13 +13,12 @@
 #include "support/program_context.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace basBootloader {
 
-namespace {
-
-const char* typeName(int32_t type) {
-    switch (type) {
+const char* ImageTypeName(int32_t imageType) {
+    switch (imageType) {
     case kImageApplication: return "Application Image";
     case kImageConfig: return "Config Data";
     case kImageDebugger: return "Debugger Image";
@@ -27,6 +26,8 @@ const char* typeName(int32_t type) {
     default: return nullptr;
     }
 }
+
+namespace {
 
 // Clears the download flag on every way out.
 class DownloadFlag {
@@ -113,7 +114,7 @@ int32_t DownloadImage(int32_t handle, int32_t imageType, const std::string& file
         int64_t start = clk::QueryPerformanceCounter();
         imagelift::ProgramContext& ctx = imagelift::Ctx();
 
-        const char* name = typeName(imageType);
+        const char* name = ImageTypeName(imageType);
         if (!name) {
             Log("DownloadImage Error: unknown ImageType '" + Str(imageType) + "'", basDebug::ERROR_LEVEL);
             return -1;
@@ -121,30 +122,30 @@ int32_t DownloadImage(int32_t handle, int32_t imageType, const std::string& file
         const std::string typeText = name;
 
         FwpStruct fwp = LoadFWP(fileName);
-        if (int64_t(fwp.FileData.size()) - 1 < 96) {
+        const FwpHeader& h = fwp.Header;
+        // The package against the target as the target list saw it last.
+        const int32_t index = GetDeviceIndex(handle);
+        std::optional<int32_t> modelOfTarget;
+        if (index >= 0) modelOfTarget = State.TargetList[size_t(index)].Info.HardwareModelId;
+        const PackageCheck check = CheckPackage(fwp, configAddress, modelOfTarget, ctx.OverrideHardwareCompatibility);
+        switch (check.Verdict) {
+        case PackageVerdict::NotAPackage:
+        case PackageVerdict::TooShort:
             Log("Load " + typeText + " failed: could not load FWP file '" + fileName + "'", basDebug::ERROR_LEVEL);
             return -1;
-        }
-        const FwpHeader& h = fwp.Header;
-        // A record that cannot be what it says refuses the whole package before the target hears
-        // of it: the start command would have it erase its flash.
-        // FileData holds the file and one extra zero byte from the read.
-        const std::string impossible =
-            ImpossiblePackageRecords(h, int64_t(fwp.FileData.size()) - 1, configAddress);
-        if (!impossible.empty()) {
-            Log("DownloadImage Error: '" + fileName + "': its " + impossible + ".  Nothing was sent to the target.",
+        case PackageVerdict::ImpossibleRecords:
+            Log("DownloadImage Error: '" + fileName + "': its " + check.Why + ".  Nothing was sent to the target.",
                 basDebug::ERROR_LEVEL);
             return -1;
-        }
-
-        int32_t index = GetDeviceIndex(handle);
-        if (index >= 0 && h.HardwareModelId != State.TargetList[index].Info.HardwareModelId) {
-            const int32_t packageModel = h.HardwareModelId;
-            const int32_t targetModel = State.TargetList[index].Info.HardwareModelId;
+        case PackageVerdict::Ok: break;
+        case PackageVerdict::ModelMismatch:
+        case PackageVerdict::ModelOverridden: {
+            const int32_t packageModel = check.PackageModel;
+            const int32_t targetModel = check.TargetModel;
             const std::string intro = "The selected FWP file indicates hardware compatibility with Model ID " +
                                       Str(packageModel) + ".  \r\nThe selected hardware indicates a Model ID of " +
                                       Str(targetModel) + ".  \r\n";
-            if (ctx.OverrideHardwareCompatibility) {
+            if (check.Verdict == PackageVerdict::ModelOverridden) {
                 if (!ctx.AutomationMode) {
                     auto answer = ask(intro +
                                           "The application is configured to ignore this compatibility test.\r\n"
@@ -172,6 +173,8 @@ int32_t DownloadImage(int32_t handle, int32_t imageType, const std::string& file
                     basDebug::ERROR_LEVEL);
                 return -1;
             }
+            break;
+        }
         }
 
         if (progressBar) progressBar->SetVisible(true);

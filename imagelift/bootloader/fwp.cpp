@@ -235,6 +235,38 @@ std::string ImpossiblePackageRecords(const FwpHeader& header, int64_t fileBytes,
     return {};
 }
 
+PackageCheck CheckPackage(const FwpHeader& header, int64_t fileBytes, int32_t configAddress,
+                          std::optional<int32_t> targetModel, bool overrideModel) {
+    PackageCheck check;
+    if (!IsValidFwp(header)) {
+        check.Verdict = PackageVerdict::NotAPackage;
+        return check;
+    }
+    if (fileBytes < kFwpHeaderBytes) {
+        check.Verdict = PackageVerdict::TooShort;
+        return check;
+    }
+    // The start command has the target erase its flash: a record that cannot be what it says
+    // refuses the whole package before the target hears of it.
+    check.Why = ImpossiblePackageRecords(header, fileBytes, configAddress);
+    if (!check.Why.empty()) {
+        check.Verdict = PackageVerdict::ImpossibleRecords;
+        return check;
+    }
+    if (targetModel && header.HardwareModelId != *targetModel) {
+        check.Verdict = overrideModel ? PackageVerdict::ModelOverridden : PackageVerdict::ModelMismatch;
+        check.PackageModel = header.HardwareModelId;
+        check.TargetModel = *targetModel;
+    }
+    return check;
+}
+
+PackageCheck CheckPackage(const FwpStruct& package, int32_t configAddress, std::optional<int32_t> targetModel,
+                          bool overrideModel) {
+    return CheckPackage(package.Header, int64_t(package.FileData.size()) - 1, configAddress, targetModel,
+                        overrideModel);
+}
+
 std::string VersionToString(int32_t version) {
     uint32_t v = uint32_t(version);
     return Str(v >> 24) + "." + Str((v >> 16) & 0xFF) + "." + Str((v >> 8) & 0xFF) + "." + Str(v & 0xFF);

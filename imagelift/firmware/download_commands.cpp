@@ -10,6 +10,7 @@
 
 #include "windows/kit.h"
 #include "bootloader/commands.h"
+#include "bootloader/download.h"
 #include "bootloader/fwp.h"
 #include "bootloader/module.h"
 #include "bootloader/state.h"
@@ -235,7 +236,7 @@ int32_t frmSelectFirmware::DownloadImage(int32_t imageType, const std::string& f
         }
     } restore{*this};
     try {
-        const char* typeName = imagelift_firmware::DownloadTypeName(imageType);
+        const char* typeName = basBootloader::ImageTypeName(imageType);
         if (!typeName) {
             StatusDisplay("DownloadImage Error: unknown ImageType '" + vb::CStr(imageType) + "'", "ERROR");
             return result;
@@ -245,56 +246,54 @@ int32_t frmSelectFirmware::DownloadImage(int32_t imageType, const std::string& f
 
         std::string dir = folder;
         const basBootloader::FwpStruct fwp = LoadFWP(dir, file);
-        if (fwp.FileData.size() < 97) {
+        const basBootloader::FwpHeader& h = fwp.Header;
+        // The package just loaded (the file may have changed since it was clicked) against the
+        // target as the last device list saw it. The window sends configuration data to address
+        // 0 (below).
+        const int32_t index = basBootloader::GetTargetIndex(DeviceHandle);
+        std::optional<int32_t> targetModel;
+        if (index >= 0 && size_t(index) < basBootloader::State.TargetList.size())
+            targetModel = basBootloader::State.TargetList[size_t(index)].Info.HardwareModelId;
+        const basBootloader::PackageCheck check = basBootloader::CheckPackage(
+            fwp, /*configAddress=*/0, targetModel, imagelift::Ctx().OverrideHardwareCompatibility);
+        switch (check.Verdict) {
+        case basBootloader::PackageVerdict::NotAPackage:
+        case basBootloader::PackageVerdict::TooShort:
             StatusDisplay("Load " + type + " failed: could not load FWP file '" + file + "'", "ERROR");
             return result;
-        }
-        const basBootloader::FwpHeader& h = fwp.Header;
-        // The start command erases the target's flash: a package with an image whose record
-        // cannot be what it says (bytes before the file or inside its header, past the end of
-        // the file, an image running past the address space) is refused whole before the target
-        // hears of it; a record of length 0 or less holds no image. (The file data holds one more
-        // byte than the file, from the read; the window sends configuration data to address 0,
-        // below.)
-        const std::string impossible =
-            basBootloader::ImpossiblePackageRecords(h, int64_t(fwp.FileData.size()) - 1, /*configAddress=*/0);
-        if (!impossible.empty()) {
-            StatusDisplay("Load " + type + " failed: could not load FWP file '" + file + "': its " + impossible +
+        case basBootloader::PackageVerdict::ImpossibleRecords:
+            StatusDisplay("Load " + type + " failed: could not load FWP file '" + file + "': its " + check.Why +
                               ".  Nothing was sent to the target.",
                           "ERROR");
             return result;
-        }
-
-        // Compatibility of the package just loaded (the file may have changed since it was
-        // clicked) with the target as the last device list saw it.
-        const int32_t index = basBootloader::GetTargetIndex(DeviceHandle);
-        if (index >= 0 && size_t(index) < basBootloader::State.TargetList.size()) {
-            const int32_t targetModel = basBootloader::State.TargetList[size_t(index)].Info.HardwareModelId;
-            if (h.HardwareModelId != targetModel) {
-                const std::string intro = "The selected FWP file indicates hardware compatibility with Model ID " +
-                                          vb::CStr(h.HardwareModelId) + " (0x" + vb::Hex(h.HardwareModelId) +
-                                          ").  \r\nThe selected hardware indicates a Model ID of " +
-                                          vb::CStr(targetModel) + ".  \r\n";
-                bool go = false;
-                if (imagelift::Ctx().OverrideHardwareCompatibility) {
-                    go = forms::MsgBox(intro +
-                                           "The application is configured to ignore this compatibility test.\r\n"
-                                           "Are you sure you want to continue?",
-                                       forms::vbYesNo, "Incompatible Image") == forms::vbYes;
-                } else {
-                    forms::MsgBox(intro +
-                                      "This FWP file is not intended for this hardware platform.  However, you can "
-                                      "over-ride this check by clicking the \"Preferences\" button and checking the "
-                                      "\"Override Hardware Compatibility\" checkbox.\r\nDANGER: USE THE \"Override "
-                                      "Hardware Compatibility\" OPTION ONLY IF YOU'RE ABSOLUTELY CERTAIN THAT YOU KNOW "
-                                      "WHAT YOU'RE DOING.  YOU COULD RENDER YOUR HARDWARE USELESS.",
-                                  forms::vbOKOnly, "Incompatible Image");
-                }
-                if (!go) {
-                    StatusDisplay("Operation aborted due to hardware incompatibility", "ERROR");
-                    return result;
-                }
+        case basBootloader::PackageVerdict::Ok: break;
+        case basBootloader::PackageVerdict::ModelMismatch:
+        case basBootloader::PackageVerdict::ModelOverridden: {
+            const std::string intro = "The selected FWP file indicates hardware compatibility with Model ID " +
+                                      vb::CStr(check.PackageModel) + " (0x" + vb::Hex(check.PackageModel) +
+                                      ").  \r\nThe selected hardware indicates a Model ID of " +
+                                      vb::CStr(check.TargetModel) + ".  \r\n";
+            bool go = false;
+            if (check.Verdict == basBootloader::PackageVerdict::ModelOverridden) {
+                go = forms::MsgBox(intro +
+                                       "The application is configured to ignore this compatibility test.\r\n"
+                                       "Are you sure you want to continue?",
+                                   forms::vbYesNo, "Incompatible Image") == forms::vbYes;
+            } else {
+                forms::MsgBox(intro +
+                                  "This FWP file is not intended for this hardware platform.  However, you can "
+                                  "over-ride this check by clicking the \"Preferences\" button and checking the "
+                                  "\"Override Hardware Compatibility\" checkbox.\r\nDANGER: USE THE \"Override "
+                                  "Hardware Compatibility\" OPTION ONLY IF YOU'RE ABSOLUTELY CERTAIN THAT YOU KNOW "
+                                  "WHAT YOU'RE DOING.  YOU COULD RENDER YOUR HARDWARE USELESS.",
+                              forms::vbOKOnly, "Incompatible Image");
             }
+            if (!go) {
+                StatusDisplay("Operation aborted due to hardware incompatibility", "ERROR");
+                return result;
+            }
+            break;
+        }
         }
 
         pgbReadFile.Visible = true;

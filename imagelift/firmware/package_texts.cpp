@@ -11,16 +11,6 @@
 
 namespace imagelift_firmware {
 
-const char* DownloadTypeName(int32_t imageType) {
-    switch (imageType) {
-    case basBootloader::kImageApplication: return "Application Image";
-    case basBootloader::kImageConfig: return "Config Data";
-    case basBootloader::kImageDebugger: return "Debugger Image";
-    case basBootloader::kImageBootloader: return "Bootloader Image";
-    default: return nullptr;
-    }
-}
-
 std::string FileTimeText(const fs::FILETIME& lastWrite) {
     fs::SYSTEMTIME utc, local;
     if (fs::FileTimeToSystemTime(lastWrite, utc) && fs::SystemTimeToLocalTime(utc, local) == 1)

@@ -47,3 +47,22 @@ float ElapsedMs(int64_t& startCounter) {
 }
 
 }  // namespace imagelift
+
+namespace basApp {
+
+std::string CommandLineText;
+std::string CommandLineRawText;
+
+namespace {
+
+IMainWindow*& mainWindow() {
+    static IMainWindow* window = nullptr;
+    return window;
+}
+
+}  // namespace
+
+IMainWindow* MainWindow() { return mainWindow(); }
+void SetMainWindow(IMainWindow* window) { mainWindow() = window; }
+
+}  // namespace basApp

@@ -1,5 +1,6 @@
-// The kit's module data: the window arrays, the retired windows, the main window in force, the
-// command line, the logger of the windows and the program clock.
+// The kit's module data: the window arrays, the retired windows, the command line's tokens and
+// errors, the logger of the windows and the program clock. (The main window in force and the
+// command line's text are kept in the program context, which this reset clears as well.)
 #include "windows/kit.h"
 
 #include "clock/clock.h"
@@ -15,8 +16,6 @@ WindowArray<frmStatus> StatusWindows;
 WindowArray<frmSelectFirmware> DownloadWindows;
 WindowArray<frmViewMemory> MemoryWindows;
 
-std::string CommandLineText;
-std::string CommandLineRawText;
 std::vector<std::string> CommandLineTokens{""};
 std::vector<std::string> CommandLineErrors{""};
 
@@ -25,11 +24,6 @@ namespace {
 std::vector<std::shared_ptr<void>>& retired() {
     static std::vector<std::shared_ptr<void>> windows;
     return windows;
-}
-
-IMainWindow*& mainWindow() {
-    static IMainWindow* window = nullptr;
-    return window;
 }
 
 }  // namespace
@@ -44,9 +38,6 @@ void ReleaseRetiredWindows() {
     retired().clear();
     windows.clear();
 }
-
-IMainWindow* MainWindow() { return mainWindow(); }
-void SetMainWindow(IMainWindow* window) { mainWindow() = window; }
 
 IFrameWindow* FrameWindow() { return dynamic_cast<IFrameWindow*>(forms::MDIForm::Current()); }
 

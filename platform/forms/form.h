@@ -20,6 +20,7 @@
 #pragma once
 
 #include "forms/app.h"
+#include "forms/end_request.h"
 #include "forms/layout_window.h"
 #include "forms/property.h"
 #include "user/user.h"
@@ -95,16 +96,7 @@ int RunMessageLoop();
 // request (its user-interface thread waits on something that never comes) ends then with exit
 // code 1, said on standard error. Installed once; a later call replaces `end`.
 void EndOnRequest(std::function<void()> end);
-// Whether such a request has come (a program that was not ready to end yet looks once it is).
-// True from the moment the signal arrives, before any event loop has heard it: work that runs
-// long inside one event looks between its steps and stops early, and a wait on something
-// outside the program (a lock another process holds) stops waiting.
-bool EndRequested();
-// The signal that asked first (SIGTERM, SIGINT, SIGHUP), 0 when none has (the request came
-// another way, or none came).
-int EndSignal();
-// "SIGTERM", "SIGINT", "SIGHUP"; "signal <n>" for another; empty for 0.
-std::string SignalName(int signal);
+// Whether such a request has come, and by which signal: forms/end_request.h.
 // Where an error that escaped an event handler is reported (standard error by default). No
 // error leaves an event handler into the event loop.
 void SetUnhandledErrorHandler(std::function<void(const std::string&)> handler);

@@ -44,12 +44,7 @@ QEventLoop* g_mainLoop = nullptr;
 // loop watches; every loop watches it, the loop of a modal box as much as the main loop.
 int g_endPipe[2] = {-1, -1};
 std::function<void()> g_end;
-bool g_endRequested = false;
 bool g_endUnderWay = false;
-// Set by the signal handler itself: work that runs long inside one event (a key batch in a
-// timer's tick) learns of the request between its steps, before any loop has run again.
-// The number of the first signal that asked (0 while none has).
-volatile sig_atomic_t g_endSignalled = 0;
 
 // The program ends its normal way within moments of a request. Where it cannot (a thread of the
 // window system that failed to start leaves the user-interface thread waiting for it for good),
@@ -67,7 +62,7 @@ void sayRaw(const char* text) {
 void endForced(int) {
     sayRaw(program_invocation_short_name);
     sayRaw(": the program did not end within 20 seconds of the request to end (");
-    switch (g_endSignalled) {
+    switch (EndSignal()) {
     case SIGTERM: sayRaw("SIGTERM"); break;
     case SIGINT: sayRaw("SIGINT"); break;
     case SIGHUP: sayRaw("SIGHUP"); break;
@@ -78,10 +73,7 @@ void endForced(int) {
 }
 
 void writeEndRequest(int signal) {
-    if (g_endSignalled == 0) {
-        g_endSignalled = signal;
-        ::alarm(kEndGraceSeconds);
-    }
+    if (detail::NoteEndSignal(signal)) ::alarm(kEndGraceSeconds);
     const int saved = errno;
     const char c = 1;
     (void)!::write(g_endPipe[1], &c, 1);
@@ -92,7 +84,7 @@ void takeEndRequest() {
     char buffer[16];
     while (::read(g_endPipe[0], buffer, sizeof buffer) > 0) {
     }
-    g_endRequested = true;
+    detail::NoteEndRequested();
     g_endUnderWay = true;
     if (g_end) detail::Fire("EndRequest", g_end);
     g_endUnderWay = false;
@@ -345,20 +337,6 @@ void EndOnRequest(std::function<void()> end) {
         ::sigaction(signal, &sa, nullptr);
     }
 }
-
-bool EndRequested() { return g_endRequested || g_endSignalled != 0; }
-
-int EndSignal() { return g_endSignalled; }
-
-std::string SignalName(int signal) {
-    switch (signal) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
-    default: return signal > 0 ? "signal " + std::to_string(signal) : std::string();
-    }
-}
-
 
 void SetUnhandledErrorHandler(std::function<void(const std::string&)> handler) { g_errorHandler = std::move(handler); }
 

@@ -1,6 +1,8 @@
 // basApp: the downloader's start and end, the access library's module hooks, the notice window
 // and the command-line parser. The arrays of open child windows, the program clock and the command
-// line as cut live in the shared window kit (windows/kit.h), which this header brings along.
+// line as cut live in the shared window kit (windows/kit.h), which this header brings along; the
+// command line's text and the main window as an interface, which the unattended run reads as well,
+// live in the program context (support/program_context.h), which the kit brings along.
 //
 // Main runs once on the user-interface thread before the event loop: it refuses a second
 // instance, picks the data folder, opens the settings-and-log store, reads the "Global" levels

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,8 +120,75 @@ bool HasOperationOption(const std::vector<std::string>& tokens);
 // True when the option of that letter (any case) takes a value (a file name, a GUID).
 bool OptionTakesValue(char letter);
 // One attempt: 1 success; 2 run again after the next device list; 0 nothing performed; any
-// other value a failure code.
+// other value a failure code. Parses the tokens (ParseUnattendedRequest, with the command line's
+// text) and runs what they ask for (RunUnattendedRequest).
 int32_t PerformUnattendedOperations(const std::vector<std::string>& tokens);
+
+// How the scheduler and the run's account read an attempt's result. The procedures of the run
+// return the number itself (a device command's failure code passes through them unchanged).
+enum class AttemptResult {
+    // 1: all that was asked for was done.
+    Done,
+    // 2: the target was reset into its bootloader; the attempt runs again after the next device list.
+    RunAgain,
+    // 0: a file missing, no single target: nothing reached a device.
+    NothingPerformed,
+    // -1, or a device command's failure code.
+    Failed,
+};
+AttemptResult ReadAttemptResult(int32_t result);
+
+// A line the command line itself makes the run say, before any device step.
+struct RequestLine {
+    std::string Text;
+    int32_t Level = 0;
+};
+
+// What the tokens of a command line ask of an attempt. Parsing sets no module data and touches no
+// device or file.
+struct UnattendedRequest {
+    // "/D", "/A", "/F": the application image and CNE from this package; "/B": the bootloader
+    // image from this one.
+    std::string ImageFileName;
+    std::string BootloaderFileName;
+    // "/A": the GUID and the MAC address from these files (otherwise the files Initialize named).
+    bool ProgramGuidFromFileFlag = false;
+    bool ProgramMacFromFileFlag = false;
+    std::optional<std::string> GuidFileName;
+    std::optional<std::string> MacFileName;
+    // "/G": the GUID to program; "/X": the GUID of the one device to act on. Both without quotes
+    // and blanks.
+    std::optional<std::string> GuidText;
+    std::string MatchText;
+    // "/R": the key batch.
+    bool KeyBatchRequested = false;
+    std::optional<std::string> KeyBatchFileName;
+    // "/O" and "/S".
+    bool OverrideHardwareCompatibility = false;
+    bool ShowStatusOnExit = false;
+
+    // What the options say of themselves, in token order: the switches they turn on, and the
+    // refusals ("/A" or "/F" beside other options, an option without its value, an operation that
+    // is not supported).
+    std::vector<RequestLine> Lines;
+    // An option that needs a value came without one: acted on, it would quietly do something else
+    // (no download, any device instead of the one matched), so nothing of the attempt runs.
+    bool ValueMissing = false;
+    // An operation asked for is not carried out (an unsupported option, a package named in place of
+    // another): the run fails, whatever the others do.
+    bool NotCarriedOut = false;
+    // One package of each kind goes to the device in a run: the packages an option named and a
+    // later one replaced, each as its ERROR line, said once the attempt ends the run.
+    std::vector<std::string> PackagesLeftOut;
+};
+
+// The request of `tokens` (from index 1). `commandLineText` is the whole command line as start-up
+// hands it over: "/A" and "/F" must stand alone on it.
+UnattendedRequest ParseUnattendedRequest(const std::vector<std::string>& tokens, const std::string& commandLineText);
+// One attempt of a parsed request: sets the module data from it, says its lines, then runs the
+// downloads and identity, or the GUID, and the key batch. The attempt's result, as
+// PerformUnattendedOperations gives it.
+int32_t RunUnattendedRequest(const UnattendedRequest& request);
 
 // ---------------------------------------------------------------- start, status file, logger
 

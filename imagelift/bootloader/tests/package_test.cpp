@@ -44,6 +44,62 @@ TEST_F(Packages, SizeAndMagicChecks) {
     EXPECT_FALSE(IsValidFwp(FwpHeader{}));
 }
 
+TEST_F(Packages, TheVerdictBeforeADownload) {
+    using fwp::Record;
+    // As LoadFWP leaves a package: its file's bytes and the read's trailing element.
+    const auto loaded = [](const fwp::PackageBuilder& b) {
+        ByteArray bytes = b.Build();
+        bytes.push_back(0);
+        return ByteArrayToFwpStruct(bytes);
+    };
+    const auto sound = [] {
+        return fwp::PackageBuilder().HardwareModel(460).Image1(ByteArray(100, 1), 0).Config(ByteArray(8, 2));
+    };
+    const struct {
+        const char* what;
+        FwpStruct package;
+        std::optional<int32_t> targetModel;
+        bool overrideModel;
+        PackageVerdict verdict;
+        std::string why;
+    } cases[] = {
+        {"sound, same model", loaded(sound()), 460, false, PackageVerdict::Ok, ""},
+        {"sound, no target known", loaded(sound()), std::nullopt, false, PackageVerdict::Ok, ""},
+        {"failed to load", FwpStruct{}, 460, false, PackageVerdict::NotAPackage, ""},
+        {"another magic", ByteArrayToFwpStruct(sound().BadMagic().Build()), 460, false, PackageVerdict::NotAPackage,
+         ""},
+        {"another model", loaded(sound()), 461, false, PackageVerdict::ModelMismatch, ""},
+        {"another model, override on", loaded(sound()), 461, true, PackageVerdict::ModelOverridden, ""},
+        {"image past the file's end", loaded(sound().PastEnd(Record::Image1, 1)), 460, false,
+         PackageVerdict::ImpossibleRecords, "Image1 record (offset 352, length 109) runs outside the file (460 bytes)"},
+        {"configuration data inside the header", loaded(sound().Offset(Record::Config, 300)), 461, true,
+         PackageVerdict::ImpossibleRecords,
+         "CNE record (offset 300, length 8) starts inside the 352-byte package header"},
+        {"impossible records come before the model", loaded(sound().NegativeOffset(Record::Image1)), 461, false,
+         PackageVerdict::ImpossibleRecords,
+         "Image1 record (offset -352, length 100) runs outside the file (460 bytes)"},
+    };
+    for (const auto& c : cases) {
+        const PackageCheck check = CheckPackage(c.package, kConfigDataAddress, c.targetModel, c.overrideModel);
+        EXPECT_EQ(check.Verdict, c.verdict) << c.what;
+        EXPECT_EQ(check.Why, c.why) << c.what;
+        if (c.verdict == PackageVerdict::ModelMismatch || c.verdict == PackageVerdict::ModelOverridden) {
+            EXPECT_EQ(check.PackageModel, 460) << c.what;
+            EXPECT_EQ(check.TargetModel, 461) << c.what;
+        }
+    }
+    // A header read on its own, against its file's size: shorter than the header it claims.
+    const FwpHeader header = loaded(sound()).Header;
+    EXPECT_EQ(CheckPackage(header, kFwpHeaderBytes - 1, kConfigDataAddress, 460, false).Verdict,
+              PackageVerdict::TooShort);
+    EXPECT_EQ(CheckPackage(header, 460, kConfigDataAddress, 460, false).Verdict, PackageVerdict::Ok);
+    // The configuration data's record is judged where it goes: at the top of the address space
+    // eight bytes do not fit.
+    EXPECT_EQ(CheckPackage(header, 460, int32_t(0xFFFFFFFCu), 460, false).Why,
+              "CNE record (offset 452, length 8) runs past the end of the 4 GiB address space (target address "
+              "0xFFFFFFFC)");
+}
+
 TEST_F(Packages, HeaderFieldsAndInfoText) {
     ByteArray image(100, 3), config(40, 4);
     auto b = fwp::PackageBuilder().SoftwareId(77).SoftwareVersion(0x01020304).InfoText("ABCDEFGHI").Image1(image, 0x10000000).Config(config);

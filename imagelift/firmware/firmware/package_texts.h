@@ -10,10 +10,6 @@
 
 namespace imagelift_firmware {
 
-// The image type's name in messages: "Application Image", "Config Data", "Debugger Image",
-// "Bootloader Image"; nullptr for any other type.
-const char* DownloadTypeName(int32_t imageType);
-
 // The list's "Last Updated" column: the local time "yyyy-mm-dd hh:nn:ss (local)", or, when the
 // time cannot be converted, the universal time "yyyy-mm-dd hh:nn:ss utc".
 std::string FileTimeText(const fs::FILETIME& lastWrite);

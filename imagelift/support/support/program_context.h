@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "support/debug_log.h"
+
 class clsDbManager;
 
 namespace imagelift {
@@ -152,3 +154,35 @@ void WriteStatusFileLine(const std::string& line);
 float ElapsedMs(int64_t& startCounter);
 
 }  // namespace imagelift
+
+// The module data of the program's top (basApp) that code without windows reads as well: the
+// command line as start-up hands it over, and the main window as the windows it opens and the
+// unattended run see it. The program's top sets them; the window kit's reset clears them.
+namespace basApp {
+
+// The command line as start-up hands it over: trimmed, then upper-cased.
+extern std::string CommandLineText;
+// The command line as the process received it (for reports that quote it).
+extern std::string CommandLineRawText;
+
+// The main window as the windows it opens see it. A download window takes its input away while
+// it is open, an unattended run takes it away for good and starts the window's scheduler, and
+// the CRC window logs through it.
+class IMainWindow {
+public:
+    virtual ~IMainWindow() = default;
+    // Shows a message in every open status window and stores it in the status log.
+    virtual void StatusDisplay(const std::string& Message, const basDebug::LevelArg& Level = {},
+                               const std::optional<std::string>& Module = std::nullopt) = 0;
+    // Lets the window take input (true) or not (false).
+    virtual void EnableInput(bool enabled) = 0;
+    // Switches on the unattended run's scheduler (one tick a second).
+    virtual void StartAutomationScheduler() = 0;
+};
+
+// The main window while it is loaded (set by the frame's load, cleared by the main window's
+// unload); nullptr otherwise.
+IMainWindow* MainWindow();
+void SetMainWindow(IMainWindow* window);
+
+}  // namespace basApp

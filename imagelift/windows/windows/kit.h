@@ -1,8 +1,9 @@
 // The downloader's shared window kit: what every window of the program builds on, below the
-// program's top (start-up, frame, main window) and below the download, shell and automation
-// layers that the top opens. The arrays of open child windows and their slot rule, the two small
-// views of the frame and the main window that lower windows may use, the logger of the windows
-// without a main window, the program clock and the command line as start-up cut it.
+// program's top (start-up, frame, main window) and below the download and shell windows that the
+// top opens. The arrays of open child windows and their slot rule, the small view of the frame
+// that lower windows may use (the main window's, with the command line's text, is kept in the
+// program context, where the unattended run without windows reads it too), the logger of the
+// windows without a main window, the program clock and the command line as start-up cut it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/debug_log.h"
+#include "support/program_context.h"
 
 namespace forms {
 class Form;
@@ -65,25 +67,8 @@ void EmptySlot(WindowArray<T>& windows, int32_t index) {
 
 // ---------------------------------------------------------------- the frame and the main window
 
-// The main window as the windows it opens see it. A download window takes its input away while
-// it is open, an unattended run takes it away for good and starts the window's scheduler, and
-// the CRC window logs through it.
-class IMainWindow {
-public:
-    virtual ~IMainWindow() = default;
-    // Shows a message in every open status window and stores it in the status log.
-    virtual void StatusDisplay(const std::string& Message, const basDebug::LevelArg& Level = {},
-                               const std::optional<std::string>& Module = std::nullopt) = 0;
-    // Lets the window take input (true) or not (false).
-    virtual void EnableInput(bool enabled) = 0;
-    // Switches on the unattended run's scheduler (one tick a second).
-    virtual void StartAutomationScheduler() = 0;
-};
-
-// The main window while it is loaded (set by the frame's load, cleared by the main window's
-// unload); nullptr otherwise.
-IMainWindow* MainWindow();
-void SetMainWindow(IMainWindow* window);
+// The main window as the windows it opens see it (IMainWindow, MainWindow, SetMainWindow):
+// support/program_context.h, where code without windows reaches it too.
 
 // The frame as a closing status window sees it: the tiling gives up that window's share.
 class IFrameWindow {
@@ -121,10 +106,8 @@ void FitFormToScreen(forms::Form& form);
 
 // ---------------------------------------------------------------- command line
 
-// The command line as start-up hands it over: trimmed, then upper-cased.
-extern std::string CommandLineText;
-// The command line as the process received it (for reports that quote it).
-extern std::string CommandLineRawText;
+// The command line as start-up hands it over and as received (CommandLineText,
+// CommandLineRawText): support/program_context.h.
 // Element 0 is always ""; the tokens (each "/" with its letter and value) follow from index 1.
 extern std::vector<std::string> CommandLineTokens;
 // Element 0 is always ""; one message per problem found, from index 1.
