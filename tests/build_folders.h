@@ -1,8 +1,9 @@
 // The folders the build makes for a user (the program folder build/bin, the update folder
 // build/update), copied for a test from the lists of files the build itself put there
-// (LUMAREL_PROGRAM_FILES, LUMAREL_UPDATE_FILES: relative names, one a line). What a user's own
-// runs left beside the programs (a store, status files, batches, identity files) is never taken
-// in, so a test sees the folder as the build made it.
+// (LUMAREL_PROGRAM_FILES, LUMAREL_UPDATE_FILES: relative names, one a line; like LUMAREL_BIN,
+// set by ctest and built into every test program: platform/testing/build_environment.h). What a
+// user's own runs left beside the programs (a store, status files, batches, identity files) is
+// never taken in, so a test sees the folder as the build made it.
 #pragma once
 
 #include <cstdlib>

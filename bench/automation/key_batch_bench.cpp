@@ -10,7 +10,6 @@
 // iteration starts from a new folder with the batch alone.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +30,7 @@
 #include "device/lumarel_node.h"
 #include "support/program_context.h"
 #include "testing/temp_folder.h"
+#include "tests/in_process_bus.h"
 #include "user/user.h"
 
 namespace {
@@ -57,22 +57,14 @@ public:
         imagelift::InstallContext(&ctx_);
         bas1394::ResetModuleState();
 
-        bus_.AddNode("host", std::make_unique<sim::PlainNode>("host", sim::MinimalRom(0x123456)));
-        bus_.SetLocalHost("host");
-        bus_.AddVirtualDevice(bas1394::kVirtualDeviceName);
         sim::lumarel::DeviceConfig config;
         config.factoryGuid = {0x0A, 0x3C, 0x7E, 0x10, 0x00, 0x01, 0x00, 0x02};
         auto node = std::make_unique<sim::lumarel::Lumarel460Node>(config);
         node->device().SetKey("SERIAL", {'S', 'N', '-', '0', '0', '4', '2'});
         bus_.AddNode("dev", std::move(node));
 
-        library_ = ::dlopen((ctx_.App.Path + "/" + bas1394::kAccessLibraryFile).c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!library_) return;
-        auto hostBus = reinterpret_cast<int32_t (*)(void*)>(::dlsym(library_, "Vsk1394HostBus"));
-        if (!hostBus) return;
-        hostBus(&bus_);
-        window_ = user::CreateWindow("ThunderRT6TextBox", "");
-        if (bas1394::LoadVsk1394Dll(window_) == 0) return;
+        problem_ = hosted_.Start(ctx_.App.Path);
+        if (!problem_.empty()) return;
         basBootloader::Initialize();
         bas1394::State.BusResetPending = false;
         ready_ = bas1394::BusResetHandler() == 1;
@@ -81,15 +73,13 @@ public:
         fsys::current_path("/");
         basBootloader::Terminate();
         bas1394::UnloadVsk1394Dll();
-        if (library_) {
-            if (auto hostBus = reinterpret_cast<int32_t (*)(void*)>(::dlsym(library_, "Vsk1394HostBus"))) hostBus(nullptr);
-            ::dlclose(library_);
-        }
-        if (window_) user::DestroyWindow(window_);
+        hosted_.Stop();
         imagelift::InstallContext(nullptr);
         clk::Install(nullptr);
     }
     bool Ready() const { return ready_; }
+    // Why the bus did not come up (empty when it did, or the fault lies past the library).
+    const std::string& Problem() const { return problem_; }
 
     // A new current folder with a batch of `reads` reads alone in its folder "batch". Earlier
     // runs' files stay until the end: removing thousands of files between runs would make the
@@ -115,9 +105,9 @@ private:
     clk::ManualClock clock_;
     imagelift::ProgramContext ctx_;
     MainWindow main_;
-    sim::Bus bus_;
-    void* library_ = nullptr;
-    user::HWND window_ = 0;
+    bustest::InProcessBus hosted_;
+    sim::Bus& bus_ = hosted_.bus;
+    std::string problem_;
     bool ready_ = false;
     int runs_ = 0;
 };
@@ -130,7 +120,9 @@ Bench& bench() {
 void KeyBatchReads(benchmark::State& state) {
     const int reads = int(state.range(0));
     if (!bench().Ready()) {
-        state.SkipWithError("the simulated bus did not come up");
+        const std::string why = "the simulated bus did not come up" +
+                                (bench().Problem().empty() ? std::string() : ": " + bench().Problem());
+        state.SkipWithError(why.c_str());
         return;
     }
     for (auto _ : state) {

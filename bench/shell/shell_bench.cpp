@@ -7,7 +7,6 @@
 // must be 0.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +31,7 @@
 #include "shell/shell_window.h"
 #include "support/db_manager.h"
 #include "support/program_context.h"
+#include "tests/in_process_bus.h"
 #include "user/user.h"
 
 namespace {
@@ -67,14 +67,10 @@ public:
         forms::EnsureApplication();
 
         bas1394::ResetModuleState();
-        bus_.AddNode("host", std::make_unique<sim::PlainNode>("host", sim::MinimalRom(0x123456)));
-        bus_.SetLocalHost("host");
-        bus_.AddVirtualDevice(bas1394::kVirtualDeviceName);
-        library_ = ::dlopen((ctx_.App.Path + "/" + bas1394::kAccessLibraryFile).c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!library_) { fail("no access library"); return; }
-        hostBus_ = reinterpret_cast<int32_t (*)(void*)>(::dlsym(library_, "Vsk1394HostBus"));
-        if (!hostBus_ || hostBus_(&bus_) != 1) { fail("the library hosts no bus"); return; }
-        if (bas1394::LoadVsk1394Dll(user::CreateWindow("ThunderRT6TextBox", "")) == 0) { fail("the library did not load"); return; }
+        if (const std::string problem = hosted_.Start(ctx_.App.Path); !problem.empty()) {
+            fail(problem);
+            return;
+        }
         basBootloader::Initialize();
         frame_ = std::make_unique<MDIForm1>();
         frame_->Show();
@@ -107,8 +103,7 @@ public:
         basApp::ReleaseRetiredWindows();
         frame_.reset();
         if (bas1394::State.LibraryModule != 0) bas1394::UnloadVsk1394Dll();
-        if (hostBus_) hostBus_(nullptr);
-        if (library_) ::dlclose(library_);
+        hosted_.Stop();
         clk::Install(nullptr);
         imagelift::InstallContext(nullptr);
         std::error_code ec;
@@ -151,9 +146,8 @@ private:
     fsys::path root_ = fsys::temp_directory_path() / ("shell-bench-" + std::to_string(::getpid()));
     imagelift::ProgramContext ctx_;
     clk::ManualClock clock_;
-    sim::Bus bus_;
-    void* library_ = nullptr;
-    int32_t (*hostBus_)(void*) = nullptr;
+    bustest::InProcessBus hosted_;
+    sim::Bus& bus_ = hosted_.bus;
     std::unique_ptr<MDIForm1> frame_;
     std::shared_ptr<frmShell> window_;
     bool ready_ = false;

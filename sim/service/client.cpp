@@ -187,6 +187,7 @@ public:
     bool connect() {
         silentGreeting_ = false;
         refused_ = false;
+        sequencesUnknown_ = false;  // a new service may know them
         if (stopped_) return false;
         const std::string sock = SocketPath(options_.root);
         // A socket in a folder that another user owns or may write could be theirs, swapped in
@@ -276,19 +277,31 @@ public:
         for (size_t i = 0; i < count; ++i) timeoutMs = std::max(timeoutMs, transfers[i].timeoutMs);
         Writer w;
         EncodeTransfers(w, transfers, count);
-        std::lock_guard<std::mutex> lock(m_);
-        // The service carries the transactions out one after another: its answer may take each
-        // one's time-out.
-        if (auto f = request(Op::Transfers, w, int32_t(std::min<int64_t>(int64_t(timeoutMs) * int64_t(count), INT32_MAX)))) {
-            // Not carried out as a whole (refused, cut off, no service): to the caller the first
-            // transaction failed with that code.
-            transfers[0].code = *f;
-            return 1;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (!sequencesUnknown_) {
+                // The service carries the transactions out one after another: its answer may
+                // take each one's time-out.
+                const int32_t wait = int32_t(std::min<int64_t>(int64_t(timeoutMs) * int64_t(count), INT32_MAX));
+                const std::optional<int32_t> f = request(Op::Transfers, w, wait);
+                if (!f) {
+                    Reader r(reply_.data() + 1, reply_.size() - 1);
+                    if (auto done = DecodeTransfersDone(r, transfers, count)) return *done;
+                    transfers[0].code = sim::kResultUnknownError;
+                    return 1;
+                }
+                if (*f != sim::kResultInvalidParameter || refusal() != kUnknownOperation) {
+                    // Not carried out as a whole (refused, cut off, no service): to the caller
+                    // the first transaction failed with that code.
+                    transfers[0].code = *f;
+                    return 1;
+                }
+                // A service of an older build, which knows no sequences and carried out none of
+                // this one: for as long as this connection lasts, each is carried out below.
+                sequencesUnknown_ = true;
+            }
         }
-        Reader r(reply_.data() + 1, reply_.size() - 1);
-        if (auto done = DecodeTransfersDone(r, transfers, count)) return *done;
-        transfers[0].code = sim::kResultUnknownError;
-        return 1;
+        return Access::Transfers(transfers, count);
     }
 
     int32_t TopologyMap(const std::string& device, std::vector<uint8_t>& map) override {
@@ -650,6 +663,7 @@ private:
     std::atomic<bool> closing_{false};  // this side hangs up: the notice thread ends quietly
     std::atomic<bool> noticesLost_{false};  // the running service closed our notice connection
     bool silentGreeting_ = false;  // the last connect found a service that listens but does not greet
+    bool sequencesUnknown_ = false;  // the service refused Transfers as an unknown operation
     std::vector<uint8_t> reply_;
     std::string startFailure_;
     bool refused_ = false;

@@ -19,7 +19,16 @@
 
 namespace bussvc {
 
+// The version a greeting carries; a service serves only its own. Every frame of a version keeps
+// its bytes (sim/service/tests/wire_format_test.cpp holds each operation's request and reply):
+// a change to any of them is a new version. An operation added to a version is not a change:
+// a service of that version that does not know it answers kUnknownOperation and changes nothing,
+// and the client then does the work with the operations before it (Transfers came so, after
+// version 2 was set: against an older service of version 2 the client carries a sequence out
+// one transaction at a time).
 inline constexpr uint32_t kProtocolVersion = 2;
+// The refusal a service answers to an operation it does not know.
+inline constexpr char kUnknownOperation[] = "unknown operation";
 // Largest payload either side accepts; a larger length is a malformed frame.
 inline constexpr uint32_t kMaxPayload = 8u << 20;
 

@@ -543,8 +543,7 @@ std::vector<uint8_t> Server::dispatch(Access& a, const FrameHeader& h,
         w.I32(result).U32(error).Bytes(output);
         return OkReply(w);
     }
-    default:
-        return refuse("unknown operation");
+    default: return refuse(kUnknownOperation);
     }
 }
 

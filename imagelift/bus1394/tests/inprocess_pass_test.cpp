@@ -2,7 +2,6 @@
 // process, driven by the manual clock: the library's notices reach a notice window whose
 // procedure sets the flags, and pending window events are let through as the program does.
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "bus1394/transactions.h"
 #include "clock/clock.h"
 #include "device/node_kinds.h"
+#include "tests/in_process_bus.h"
 #include "tests/rom_builder.h"
 #include "support/program_context.h"
 #include "testing/temp_root.h"
@@ -85,13 +85,8 @@ protected:
         sim::lumarel::RegisterNodeKinds();
         sim::LoadDescription(bus_, nlohmann::json::parse(
                                        R"({"virtual_devices": ["1394_VIRTUAL_DEVICE"], "nodes": )" + nodes + "}"));
-        const std::string file = std::string(std::getenv("LUMAREL_BIN")) + "/Vsk1394api.dll";
-        library_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library_, nullptr);
-        auto host = reinterpret_cast<int32_t (*)(void*)>(dlsym(library_, "Vsk1394HostBus"));
-        ASSERT_NE(host, nullptr);
-        host(&bus_);
-        ASSERT_NE(LoadVsk1394Dll(notices_), 0);
+        const std::string problem = hosted_.Start(std::getenv("LUMAREL_BIN"), notices_);
+        ASSERT_EQ(problem, "");
     }
 
     // Ticks of the bus-reset timer until the table is complete and no reset is pending.
@@ -111,11 +106,9 @@ protected:
     }
 
     void TearDown() override {
-        if (library_) {
-            UnloadVsk1394Dll();
-            reinterpret_cast<int32_t (*)(void*)>(dlsym(library_, "Vsk1394HostBus"))(nullptr);
-            dlclose(library_);
-        }
+        // The program unloads the library before the library lets go of the bus.
+        UnloadVsk1394Dll();
+        hosted_.Stop();
         clk::SetDoEventsHandler(previous_);
         user::DestroyWindow(notices_);
         imagelift::InstallContext(nullptr);
@@ -129,9 +122,9 @@ protected:
     imagelift::ProgramContext ctx_;
     Status status_;
     MainWindow main_;
-    sim::Bus bus_;
+    bustest::InProcessBus hosted_;
+    sim::Bus& bus_ = hosted_.bus;
     user::HWND notices_ = 0;
-    void* library_ = nullptr;
     clk::DoEventsHandler previous_;
     std::function<void()> onEvents_;
 };
