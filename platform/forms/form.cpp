@@ -741,6 +741,14 @@ void Form::showTopLevel(bool modal, Form* owner) {
             tap->setParent(window_);
             window_->windowHandle()->installEventFilter(tap);
             exposeTap_ = tap;
+            // A screen that changes its size or its usable area (a panel added, a smaller mode)
+            // is followed as a start is: the frame is brought back inside what is left.
+            auto follow = [this](QScreen* screen) {
+                QObject::connect(screen, &QScreen::availableGeometryChanged, window_,
+                                 [this] { QTimer::singleShot(0, window_, [this] { keepFrameOnScreen(); }); });
+            };
+            for (QScreen* screen : QGuiApplication::screens()) follow(screen);
+            QObject::connect(qApp, &QGuiApplication::screenAdded, window_, follow);
         }
     }
     window_->show();
@@ -823,6 +831,20 @@ void Form::keepFrameInside() {
     keepInside(availableAreaAt(frame), QSize(window_->minimumWidth() + mw, window_->minimumHeight() + mh), x, y, w, h);
     if (w != frame.width() || h != frame.height()) requestFramePx(true, x, y, w - mw, h - mh);
     else if (x != frame.x() || y != frame.y()) placeFramePx(x, y);
+}
+
+void Form::keepFrameOnScreen() {
+    if (!window_ || sub_ || !window_->isVisible() || settling_ || QGuiApplication::platformName() == "offscreen")
+        return;
+    if (window_->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    const QRect frame = window_->frameGeometry(), inner = window_->geometry();
+    const int mw = frame.width() - inner.width(), mh = frame.height() - inner.height();
+    int x, y, w, h;
+    outerPx(x, y, w, h);
+    const int wasX = x, wasY = y, wasW = w, wasH = h;
+    keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(window_->minimumWidth() + mw, window_->minimumHeight() + mh), x,
+               y, w, h);
+    if (x != wasX || y != wasY || w != wasW || h != wasH) requestFramePx(true, x, y, w - mw, h - mh);
 }
 
 void Form::Hide() {

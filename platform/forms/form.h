@@ -304,6 +304,9 @@ private:
     // Moves (and where it is larger, shrinks) a framed top-level window's frame back inside the
     // screen where it is not (for the moves and sizes that follow settleFrame).
     void keepFrameInside();
+    // Brings a framed top-level window's frame back inside its screen's available area (once the
+    // screen or its usable area has changed).
+    void keepFrameOnScreen();
     // Places a window settled before its frame was known again, by its frame, now known.
     void finishSettling();
     void applyLeastSize();
