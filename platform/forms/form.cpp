@@ -373,14 +373,14 @@ void Form::outerPx(int& x, int& y, int& w, int& h) const {
     QRect r = sub_ ? sub_->geometry() : window_->frameGeometry();
     // What was asked of the window manager and not yet answered reads back as asked, as it
     // would had the window layer taken it at once.
-    if (!sub_ && insideAsked_) r.setSize(r.size() + QSize(askedInside_[0], askedInside_[1]) - window_->size());
+    if (!sub_ && insideAsked_) r.setSize(r.size() + insidePx() - window_->size());
     if (!sub_ && cornerAsked_) r.moveTopLeft(QPoint(askedCorner_[0], askedCorner_[1]));
     x = r.x(), y = r.y(), w = r.width(), h = r.height();
 }
 
-QSize Form::insideStillAskedPx() const {
-    if (sub_ || !insideAsked_ || !window_) return {};
-    return QSize(askedInside_[0], askedInside_[1]) - window_->size();
+QSize Form::insidePx() const {
+    if (!sub_ && insideAsked_) return QSize(askedInside_[0], askedInside_[1]);
+    return window_->size();
 }
 
 double Form::outerLeftPx() const {
@@ -456,17 +456,28 @@ void Form::requestFramePx(bool place, int x, int y, int w, int h) {
         // Mapped: one gravity for every request, north-west. The corner first (its request
         // states the size the window layer knows), then the size alone, with no position.
         if (place) {
+            if (insideAsked_) statedInside_.push_back(native->size());
             native->setFramePosition(QPoint(x, y));
             cornerAsked_ = true;
             askedCorner_[0] = x, askedCorner_[1] = y;
         }
         if (askInsideSizeOnX11(native, w, h)) {
-            insideAsked_ = true;
+            if (!insideAsked_) statedInside_.clear();
+            if (place) statedInside_.push_back(window_->size());
+            insideAsked_ = window_->size() != QSize(w, h);
             askedInside_[0] = w, askedInside_[1] = h;
-            if (window_->size() == QSize(w, h)) insideAsked_ = false;
+            // The window's contents are laid out for the size asked at once, as the window
+            // layer's own resize would: a program that sizes its frame around its children reads
+            // the client area back right away.
+            layoutClient();
             return;
         }
-        if (window_->size() != QSize(w, h)) window_->resize(w, h);
+    }
+    if (window_->isVisible()) {
+        // No window manager to misread a request (the offscreen window system): the window
+        // layer's own move, of the frame's corner, and resize, both taken at once.
+        if (place) window_->move(x, y);
+        window_->resize(w, h);
         return;
     }
     // Not mapped yet: nothing goes to the window manager before the map but the last place
@@ -490,12 +501,28 @@ void Form::placeInsideSubWindow() {
 }
 
 void Form::layoutClient() {
-    if (!client_ || kind_ == MdiFrame || !window_) return;
+    if (!window_) return;
+    const QSize inside = insidePx();
+    if (kind_ == MdiFrame) {
+        // The frame's menu bar and area, as the main window's own layout places them on a resize.
+        QLayout* layout = window_->layout();
+        if (!insideAsked_ || !layout) return;
+        int menuH = 0;
+        if (QWidget* bar = layout->menuBar(); bar && !bar->isHidden() && !bar->isWindow()) {
+            menuH = bar->heightForWidth(inside.width());
+            if (menuH < 0) menuH = bar->sizeHint().height();
+            menuH = std::max(menuH, bar->minimumHeight());
+            bar->setGeometry(0, 0, inside.width(), menuH);
+        }
+        layout->setGeometry(QRect(0, menuH, inside.width(), std::max(inside.height() - menuH, 0)));
+        return;
+    }
+    if (!client_) return;
     int menuH = (menuBar_ && menuBar_->isVisibleTo(window_) && !menuBar_->actions().isEmpty())
                     ? menuBar_->sizeHint().height()
                     : 0;
-    if (menuBar_) menuBar_->setGeometry(0, 0, window_->width(), menuH);
-    client_->setGeometry(0, menuH, window_->width(), std::max(window_->height() - menuH, 0));
+    if (menuBar_) menuBar_->setGeometry(0, 0, inside.width(), menuH);
+    client_->setGeometry(0, menuH, inside.width(), std::max(inside.height() - menuH, 0));
 }
 
 PixelRect Form::WindowRectPx() const {
@@ -515,12 +542,10 @@ PixelRect Form::ClientRectPx() const {
         // children, children tiled over it) do not change with a scroll bar that comes and goes
         // as the children are placed one after the other.
         const QRect inside = static_cast<const MDIForm*>(this)->Area()->contentsRect();
-        const QSize more = insideStillAskedPx();
-        return {0, 0, std::max(inside.width() + more.width(), 0), std::max(inside.height() + more.height(), 0)};
+        return {0, 0, inside.width(), inside.height()};
     }
     if (!client_) return {};
-    const QSize more = insideStillAskedPx();
-    return {0, 0, std::max(client_->width() + more.width(), 0), std::max(client_->height() + more.height(), 0)};
+    return {0, 0, client_->width(), client_->height()};
 }
 
 PixelPoint Form::ParentAreaPx() const {
@@ -725,8 +750,15 @@ void Form::showTopLevel(bool modal, Form* owner) {
             auto* tap = new EventTap([this](QObject* o, QEvent* e) {
                 // The window manager's answer to a size asked for: from now on the window layer
                 // knows the size (the window manager's, or a person's who drags the border).
-                if (e->type() == QEvent::Resize && window_->size() == QSize(askedInside_[0], askedInside_[1]))
-                    insideAsked_ = false;
+                if (e->type() == QEvent::Resize && insideAsked_) {
+                    // The answer to the size asked, or a size the window manager or a person
+                    // chose; not the answer to a corner's request, which states the size the
+                    // window layer knew then.
+                    const QSize now = window_->size();
+                    if (now == QSize(askedInside_[0], askedInside_[1]) ||
+                        std::find(statedInside_.begin(), statedInside_.end(), now) == statedInside_.end())
+                        insideAsked_ = false;
+                }
                 if (e->type() == QEvent::Move) cornerAsked_ = false;
                 if (e->type() == QEvent::Expose && settling_ && static_cast<QWindow*>(o)->isExposed())
                     // After the events already queued (the window manager's word on where the

@@ -324,8 +324,8 @@ private:
     // The inside's size (requestedInside_) for an outer size, for a top-level window not yet
     // framed: the outer size less the frame the last window got.
     void insideForOuterPx(int w, int h);
-    // How much larger the inside asked for is than the window layer's size, until answered.
-    QSize insideStillAskedPx() const;
+    // The inside's size: the one asked of the window manager until it answers, then the window's.
+    QSize insidePx() const;
     void outerPx(int& x, int& y, int& w, int& h) const;
     void layoutClient();
     // Fits the window inside its MDI sub-window to the sub-window's size, shown or not.
@@ -362,6 +362,7 @@ private:
     // (a Resize comes): the window layer's own size is the old one until then.
     bool insideAsked_ = false;
     int askedInside_[2] = {0, 0};
+    std::vector<QSize> statedInside_;  // the sizes the corner's requests stated meanwhile
     bool cornerAsked_ = false;  // likewise the frame's corner, until the window next moves
     int askedCorner_[2] = {0, 0};
     // Shown, and waiting for the window manager to frame it (its first expose).
