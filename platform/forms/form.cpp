@@ -876,7 +876,7 @@ void Form::keepFrameOnScreen() {
     const int wasX = x, wasY = y, wasW = w, wasH = h;
     keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(window_->minimumWidth() + mw, window_->minimumHeight() + mh), x,
                y, w, h);
-    if (x != wasX || y != wasY || w != wasW || h != wasH) requestFramePx(true, x, y, w - mw, h - mh);
+    if (x != wasX || y != wasY || w != wasW || h != wasH) requestFramePx(x != wasX || y != wasY, x, y, w - mw, h - mh);
 }
 
 void Form::Hide() {

@@ -188,6 +188,23 @@ public:
         XSync(display_, False);
     }
 
+    // Moves a window's frame to x, y, as a person dragging its title bar does (through the
+    // window manager: _NET_MOVERESIZE_WINDOW, north-west gravity, from a pager).
+    void MoveFrame(unsigned long window, int x, int y) {
+        if (!display_) return;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12);
+        event.xclient.data.l[1] = x;
+        event.xclient.data.l[2] = y;
+        XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        XSync(display_, False);
+    }
+
     // A panel along the right and bottom edges of the screen (a dock window with a strut), which
     // leaves windows `width` x `height` pixels at the top left; it stays while this connection
     // lasts.

@@ -27,13 +27,13 @@ bool Installed(const std::string& program) {
     return std::system(command.c_str()) == 0;
 }
 
-class UnderARealWindowManager : public ::testing::TestWithParam<const char*> {
+class RealWindowManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(Installed(GetParam())) << GetParam() << " is not installed (scripts/deps installs it)";
+    void StartManager(const std::string& manager) {
+        ASSERT_TRUE(Installed(manager)) << manager << " is not installed (scripts/deps installs it)";
         ASSERT_FALSE(screen_.Display().empty()) << "no X server (Xvfb) came up";
-        wm_ = std::make_unique<RealWindowManager>(GetParam(), screen_.Display());
-        ASSERT_TRUE(wm_->WaitUntilManaging()) << GetParam() << " did not take the screen";
+        wm_ = std::make_unique<RealWindowManager>(manager, screen_.Display());
+        ASSERT_TRUE(wm_->WaitUntilManaging()) << manager << " did not take the screen";
         reader_ = std::make_unique<ScreenReader>(screen_.Display());
     }
 
@@ -63,6 +63,16 @@ protected:
     imagelifttest::XServer screen_;
     std::unique_ptr<RealWindowManager> wm_;
     std::unique_ptr<ScreenReader> reader_;
+};
+
+class UnderARealWindowManager : public RealWindowManagerTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override { StartManager(GetParam()); }
+};
+
+class UnderOpenbox : public RealWindowManagerTest {
+protected:
+    void SetUp() override { StartManager("openbox"); }
 };
 
 void ExpectInside(const ScreenRect& f, const ScreenRect& area) {
@@ -100,19 +110,27 @@ TEST_P(UnderARealWindowManager, TheWholeFrameIsInViewStartAfterStartFromOneFolde
 }
 
 // A panel that takes the right and bottom of the screen while the program runs leaves 800x600:
-// the frame, larger than that, is brought back inside, as a start would place it.
-TEST_P(UnderARealWindowManager, AFrameFollowsTheUsableAreaWhenItShrinks) {
-    bustest::ServiceRoot service(std::string("real-wm-shrink-") + GetParam(), nullptr, 60000);
+// the frame, larger than that and moved away from the corner, is brought back inside, as a start
+// would place it.
+TEST_F(UnderOpenbox, AFrameFollowsTheUsableAreaWhenItShrinks) {
+    bustest::ServiceRoot service("real-wm-shrink", nullptr, 60000);
     const fsys::path folder = imagelifttest::MakeProgramFolder(service.Root() / "program");
     std::unique_ptr<ImageliftProcess> program;
-    const std::optional<ScreenReader::Shown> before = Start(folder, false, program);
-    ASSERT_TRUE(before) << "the frame never came up";
-    ASSERT_GT(before->frame.height, 600) << "the frame fits 800x600 already: nothing would show";
+    const std::optional<ScreenReader::Shown> started = Start(folder, false, program);
+    ASSERT_TRUE(started) << "the frame never came up";
+    ASSERT_GT(started->frame.height, 600) << "the frame fits 800x600 already: nothing would show";
+    // Moved by a person towards the middle first: the frame must move as well as shrink.
+    reader_->MoveFrame(started->window, 150, 90);
+    std::optional<ScreenReader::Shown> before;
+    for (int tries = 0; tries < 50 && (!before || before->frame.x < 100); ++tries) before = reader_->Settled(program->Pid());
+    ASSERT_TRUE(before && before->frame.x >= 100 && before->frame.y >= 50) << "the window manager did not move it";
+    SCOPED_TRACE("moved to " + Describe(*before));
 
+    const ScreenRect whole = reader_->UsableArea();
     ScreenReader panel(screen_.Display());
     panel.ReserveAllBut(800, 600);
     const int64_t start = imagelifttest::RealNow();
-    while (reader_->UsableArea() == ScreenRect{0, 0, 1024, 768} && imagelifttest::RealMsSince(start) < 10000)
+    while (reader_->UsableArea() == whole && imagelifttest::RealMsSince(start) < 10000)
         imagelifttest::Breathe(20);
     const ScreenRect area = reader_->UsableArea();
     ASSERT_LE(area.x + area.width, 800) << "the window manager kept the panel's edge for windows";
@@ -134,6 +152,7 @@ TEST_P(UnderARealWindowManager, AFrameFollowsTheUsableAreaWhenItShrinks) {
     service.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Openbox, UnderARealWindowManager, ::testing::Values("openbox"));
+INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderARealWindowManager, ::testing::Values("openbox", "icewm"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
