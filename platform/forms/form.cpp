@@ -832,7 +832,8 @@ void Form::settleFrame() {
     // may have the request for a size the window had on the way still to answer. The corner as
     // the frame's: the window manager puts it there itself, whatever the window layer has yet
     // to hear of the frame.
-    requestFramePx(true, x, y, w - marginsWidth(m), h - marginsHeight(m));
+    settledInside_[0] = std::max(w - marginsWidth(m), 0), settledInside_[1] = std::max(h - marginsHeight(m), 0);
+    requestFramePx(true, x, y, settledInside_[0], settledInside_[1]);
     layoutClient();
 }
 
@@ -849,8 +850,16 @@ void Form::finishSettling() {
     if (m.isNull() || (window_->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)))
         return;
     g_frameGuess = m;
-    keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(w, h), x, y, w, h);
-    if (x != frame.x() || y != frame.y()) placeFramePx(x, y);
+    // Settled without its frame, the window took the inside's size for the frame's: with the
+    // frame now known, a frame that no longer fits is made smaller as a start makes it, not
+    // left reaching past the usable area by the frame's borders.
+    const QSize inside(settledInside_[0], settledInside_[1]);
+    w = inside.width() + marginsWidth(m), h = inside.height() + marginsHeight(m);
+    const QSize least(window_->minimumWidth() + marginsWidth(m), window_->minimumHeight() + marginsHeight(m));
+    keepInside(availableAreaAt(QRect(x, y, w, h)), least, x, y, w, h);
+    if (QSize(w, h) != inside + QSize(marginsWidth(m), marginsHeight(m)))
+        requestFramePx(true, x, y, w - marginsWidth(m), h - marginsHeight(m));
+    else if (x != frame.x() || y != frame.y()) placeFramePx(x, y);
 }
 
 void Form::keepFrameInside() {

@@ -370,6 +370,7 @@ private:
     bool inBackground_ = false;  // opens without being activated or raised
     int rechecks_ = 0;            // moves after settling still checked by keepFrameInside
     bool provisional_ = false;    // settled before the frame was known: placed again on the next move
+    int settledInside_[2] = {0, 0};  // the inside's size settleFrame asked for
     // Centred when it came on screen: on this rectangle (screen pixels), again once framed.
     bool centred_ = false;
     int centredOn_[4] = {0, 0, 0, 0};

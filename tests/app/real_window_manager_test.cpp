@@ -29,6 +29,8 @@ bool Installed(const std::string& program) {
 
 class RealWindowManagerTest : public ::testing::Test {
 protected:
+    explicit RealWindowManagerTest(const std::string& screen = "1024x768x24") : screen_(20000, screen) {}
+
     void StartManager(const std::string& manager) {
         ASSERT_TRUE(Installed(manager)) << manager << " is not installed (scripts/deps installs it)";
         ASSERT_FALSE(screen_.Display().empty()) << "no X server (Xvfb) came up";
@@ -67,6 +69,13 @@ protected:
 
 class UnderARealWindowManager : public RealWindowManagerTest, public ::testing::WithParamInterface<const char*> {
 protected:
+    void SetUp() override { StartManager(GetParam()); }
+};
+
+// On a screen smaller than the frame's first size: the frame is made smaller to fit.
+class OnASmallScreen : public RealWindowManagerTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    OnASmallScreen() : RealWindowManagerTest("800x600x24") {}
     void SetUp() override { StartManager(GetParam()); }
 };
 
@@ -109,6 +118,25 @@ TEST_P(UnderARealWindowManager, TheWholeFrameIsInViewStartAfterStartFromOneFolde
     service.Stop();
 }
 
+// Eight starts on an 800 x 600 screen whose window manager may say the frame's size only after
+// the window has come up: each time the whole frame fits the usable area, none by the frame's
+// borders too large.
+TEST_P(OnASmallScreen, TheFrameIsMadeToFitStartAfterStart) {
+    bustest::ServiceRoot service(std::string("real-wm-small-") + GetParam(), nullptr, 60000);
+    const fsys::path folder = imagelifttest::MakeProgramFolder(service.Root() / "program");
+    for (int start = 1; start <= 8; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        std::unique_ptr<ImageliftProcess> program;
+        const std::optional<ScreenReader::Shown> shown = Start(folder, false, program);
+        ASSERT_TRUE(shown) << "the frame never came up\n" << imagelifttest::StatusLogTail(folder / "db1.mdb");
+        SCOPED_TRACE(Describe(*shown));
+        ExpectInside(shown->frame, reader_->UsableArea());
+        CloseAndWait(*program, *shown);
+        if (HasFatalFailure()) return;
+    }
+    service.Stop();
+}
+
 // A panel that takes the right and bottom of the screen while the program runs leaves 800x600:
 // the frame, larger than that and moved away from the corner, is brought back inside, as a start
 // would place it.
@@ -123,7 +151,8 @@ TEST_F(UnderOpenbox, AFrameFollowsTheUsableAreaWhenItShrinks) {
     reader_->MoveFrame(started->window, 150, 90);
     std::optional<ScreenReader::Shown> before;
     for (int tries = 0; tries < 50 && (!before || before->frame.x < 100); ++tries) before = reader_->Settled(program->Pid());
-    ASSERT_TRUE(before && before->frame.x >= 100 && before->frame.y >= 50) << "the window manager did not move it";
+    ASSERT_TRUE(before && before->frame.x >= 100 && before->frame.y >= 50)
+        << "the window manager did not move it: " << (before ? Describe(*before) : "gone");
     SCOPED_TRACE("moved to " + Describe(*before));
 
     const ScreenRect whole = reader_->UsableArea();
@@ -153,6 +182,9 @@ TEST_F(UnderOpenbox, AFrameFollowsTheUsableAreaWhenItShrinks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderARealWindowManager, ::testing::Values("openbox", "icewm"),
+                         [](const auto& info) { return std::string(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, OnASmallScreen, ::testing::Values("fluxbox", "icewm"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
