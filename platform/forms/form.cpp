@@ -883,8 +883,8 @@ void Form::keepFrameOnScreen() {
     int x, y, w, h;
     outerPx(x, y, w, h);
     const int wasX = x, wasY = y, wasW = w, wasH = h;
-    keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(window_->minimumWidth() + mw, window_->minimumHeight() + mh), x,
-               y, w, h);
+    keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(window_->minimumWidth() + mw, window_->minimumHeight() + mh),
+               x, y, w, h);
     if (x != wasX || y != wasY || w != wasW || h != wasH) requestFramePx(x != wasX || y != wasY, x, y, w - mw, h - mh);
 }
 

@@ -40,8 +40,7 @@ protected:
     }
 
     std::vector<std::string> OnTheScreen() const {
-        return {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen_.Display(), "QT_SCREEN_SCALE_FACTORS=",
-                "QT_SCALE_FACTOR="};
+        return {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen_.Display(), "QT_SCREEN_SCALE_FACTORS=", "QT_SCALE_FACTOR="};
     }
 
     // Starts the downloader from `folder`, the window manager stopped for 3 s (real time) while
@@ -150,7 +149,8 @@ TEST_F(UnderOpenbox, AFrameFollowsTheUsableAreaWhenItShrinks) {
     // Moved by a person towards the middle first: the frame must move as well as shrink.
     reader_->MoveFrame(started->window, 150, 90);
     std::optional<ScreenReader::Shown> before;
-    for (int tries = 0; tries < 50 && (!before || before->frame.x < 100); ++tries) before = reader_->Settled(program->Pid());
+    for (int tries = 0; tries < 50 && (!before || before->frame.x < 100); ++tries)
+        before = reader_->Settled(program->Pid());
     ASSERT_TRUE(before && before->frame.x >= 100 && before->frame.y >= 50)
         << "the window manager did not move it: " << (before ? Describe(*before) : "gone");
     SCOPED_TRACE("moved to " + Describe(*before));
@@ -159,8 +159,7 @@ TEST_F(UnderOpenbox, AFrameFollowsTheUsableAreaWhenItShrinks) {
     ScreenReader panel(screen_.Display());
     panel.ReserveAllBut(800, 600);
     const int64_t start = imagelifttest::RealNow();
-    while (reader_->UsableArea() == whole && imagelifttest::RealMsSince(start) < 10000)
-        imagelifttest::Breathe(20);
+    while (reader_->UsableArea() == whole && imagelifttest::RealMsSince(start) < 10000) imagelifttest::Breathe(20);
     const ScreenRect area = reader_->UsableArea();
     ASSERT_LE(area.x + area.width, 800) << "the window manager kept the panel's edge for windows";
     ASSERT_LE(area.y + area.height, 600);
