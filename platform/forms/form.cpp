@@ -857,9 +857,12 @@ void Form::finishSettling() {
     w = inside.width() + marginsWidth(m), h = inside.height() + marginsHeight(m);
     const QSize least(window_->minimumWidth() + marginsWidth(m), window_->minimumHeight() + marginsHeight(m));
     keepInside(availableAreaAt(QRect(x, y, w, h)), least, x, y, w, h);
+    // A corner that stays is not stated again: some window managers take a restated corner for
+    // the inside's.
+    const bool moved = x != frame.x() || y != frame.y();
     if (QSize(w, h) != inside + QSize(marginsWidth(m), marginsHeight(m)))
-        requestFramePx(true, x, y, w - marginsWidth(m), h - marginsHeight(m));
-    else if (x != frame.x() || y != frame.y()) placeFramePx(x, y);
+        requestFramePx(moved, x, y, w - marginsWidth(m), h - marginsHeight(m));
+    else if (moved) placeFramePx(x, y);
 }
 
 void Form::keepFrameInside() {
@@ -870,8 +873,9 @@ void Form::keepFrameInside() {
     const int mw = frame.width() - inner.width(), mh = frame.height() - inner.height();
     int x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
     keepInside(availableAreaAt(frame), QSize(window_->minimumWidth() + mw, window_->minimumHeight() + mh), x, y, w, h);
-    if (w != frame.width() || h != frame.height()) requestFramePx(true, x, y, w - mw, h - mh);
-    else if (x != frame.x() || y != frame.y()) placeFramePx(x, y);
+    const bool moved = x != frame.x() || y != frame.y();
+    if (w != frame.width() || h != frame.height()) requestFramePx(moved, x, y, w - mw, h - mh);
+    else if (moved) placeFramePx(x, y);
 }
 
 void Form::keepFrameOnScreen() {
