@@ -269,18 +269,28 @@ void MDIForm1::ArrangeChildren(int16_t arrangementType) {
                 pos = vb::CLng(f->Top + f->Height);
             }
             ScrollHomeWhenAllInside();
+            // The children now fill this client area: the next change of the frame's size scales
+            // them from it (a frame fitted to a small screen right after the first layout).
+            rescaleHeight_ = vb::CLng(clientHeight);
+            rescaleWidth_ = vb::CLng(ScaleWidth);
         } else if (arrangementType == 2) {
             const double clientHeight = ScaleHeight, clientWidth = ScaleWidth;
+            // Each edge is scaled, not the size: a window's far edge then lands on the pixel the
+            // scaled edge rounds to, so that windows that filled the area before fill it again,
+            // neither overlapping nor reaching one pixel past it (where the area would show its
+            // scroll bars over the windows' close boxes).
             auto rescale = [&](forms::Form& f) {
                 if (rescaleHeight_ > 0) {
                     const double fH = clientHeight / rescaleHeight_;
+                    const double bottom = (f.Top + f.Height) * fH;
                     f.Top = f.Top * fH;
-                    f.Height = f.Height * fH;
+                    f.Height = std::max(bottom - f.Top, 0.0);
                 }
                 if (rescaleWidth_ > 0) {
                     const double fW = clientWidth / rescaleWidth_;
+                    const double right = (f.Left + f.Width) * fW;
                     f.Left = f.Left * fW;
-                    f.Width = f.Width * fW;
+                    f.Width = std::max(right - f.Left, 0.0);
                 }
             };
             rescale(*main);

@@ -23,8 +23,13 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
 #include <cmath>
+
+#if QT_CONFIG(xcb)
+#include <xcb/xcb.h>
+#endif
 
 namespace forms {
 
@@ -117,6 +122,36 @@ void keepInside(const QRect& area, const QSize& least, int& x, int& y, int& w, i
 // Halves go to the even pixel, as the platform's own conversions do: windows stacked from shares
 // of an area (half a pixel each) then fill it without running one pixel past its edge.
 int32_t pxFromTwips(double twips, double tpp) { return int32_t(std::nearbyint(twips / tpp)); }
+
+// Whether top-level windows are framed by a window manager on an X server (the offscreen window
+// system draws no frames and answers every request at once).
+bool onX11() { return QGuiApplication::platformName() == "xcb"; }
+
+// Asks the X server for a new size of a mapped top-level window's inside and for nothing else.
+// The window layer's own resize states the inside's position as well, with static gravity, as
+// the window layer last knew it: right after the frame's corner was asked for, that is the
+// corner itself, and a window manager that takes it so puts the title bar above the screen. A
+// request without a position leaves the window manager nothing to misread: it keeps the frame's
+// corner where it is (north-west gravity) and grows the frame to the right and down. The window
+// layer hears of the new size from the window manager's answer, as of any other. False where
+// the X connection is not at hand.
+bool askInsideSizeOnX11(QWindow* native, int w, int h) {
+#if QT_CONFIG(xcb)
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection || !native) return false;
+    const qreal ratio = native->devicePixelRatio();
+    const uint32_t size[2] = {uint32_t(std::max(1, int(std::lround(w * ratio)))),
+                              uint32_t(std::max(1, int(std::lround(h * ratio))))};
+    xcb_configure_window(connection, xcb_window_t(native->winId()), XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                         size);
+    xcb_flush(connection);
+    return true;
+#else
+    (void)native, (void)w, (void)h;
+    return false;
+#endif
+}
 
 }  // namespace
 
@@ -336,7 +371,16 @@ void Form::outerPx(int& x, int& y, int& w, int& h) const {
         return;
     }
     QRect r = sub_ ? sub_->geometry() : window_->frameGeometry();
+    // What was asked of the window manager and not yet answered reads back as asked, as it
+    // would had the window layer taken it at once.
+    if (!sub_ && insideAsked_) r.setSize(r.size() + insidePx() - window_->size());
+    if (!sub_ && cornerAsked_) r.moveTopLeft(QPoint(askedCorner_[0], askedCorner_[1]));
     x = r.x(), y = r.y(), w = r.width(), h = r.height();
+}
+
+QSize Form::insidePx() const {
+    if (!sub_ && insideAsked_) return QSize(askedInside_[0], askedInside_[1]);
+    return window_->size();
 }
 
 double Form::outerLeftPx() const {
@@ -366,24 +410,22 @@ void Form::setOuterGeometryPx(int x, int y, int w, int h, bool positioned) {
         hasRequestedOuter_ = true;
         requestedOuter_[0] = x, requestedOuter_[1] = y, requestedOuter_[2] = w, requestedOuter_[3] = h;
         if (positioned) positionAsked_ = true;
-        resizeInsidePx(w, h);
-        // Already asked to map, a window is told its frame's place again with each change: a new
-        // size alone would tell the window manager the place of the window inside instead.
-        if (settling_ && positionAsked_) placeFramePx(x, y);
+        // Already asked to map, a window is told its frame's place again with each change, in
+        // the same breath as its new size (see requestFramePx).
+        insideForOuterPx(w, h);
+        requestFramePx(settling_ && positionAsked_, x, y, requestedInside_[0], requestedInside_[1]);
     } else {
         // The program's own placement wins over a settling still to be finished.
         provisional_ = false;
         const QRect frame = window_->frameGeometry();
         const QRect inner = window_->geometry();
-        // Framed: a position is the frame's, which the window layer turns into the inside's.
-        window_->move(x, y);
-        window_->resize(std::max(w - (frame.width() - inner.width()), 0),
-                        std::max(h - (frame.height() - inner.height()), 0));
+        // Framed: a position is the frame's.
+        requestFramePx(true, x, y, w - (frame.width() - inner.width()), h - (frame.height() - inner.height()));
     }
     layoutClient();
 }
 
-void Form::resizeInsidePx(int w, int h) {
+void Form::insideForOuterPx(int w, int h) {
     // The offscreen window system draws the frames itself and knows them as soon as the window
     // exists. (An X window is not asked before its window manager has framed it: the window
     // layer would take the frame it finds then, none, for good.)
@@ -392,16 +434,56 @@ void Form::resizeInsidePx(int w, int h) {
         frame = window_->windowHandle()->frameMargins();
     requestedInside_[0] = std::max(w - marginsWidth(frame), 0);
     requestedInside_[1] = std::max(h - marginsHeight(frame), 0);
-    window_->resize(requestedInside_[0], requestedInside_[1]);
 }
 
 void Form::placeFramePx(int x, int y) {
-    // Given as the frame's position (the window manager reads it with north-west gravity): the
-    // frame's corner goes there whatever its borders turn out to be. As the inside's position
-    // (static gravity), which is what a plain move says before the frame is known, the window
-    // manager would put the title bar above it, off the screen at the top.
+    // A mapped window's size still on its way to the window manager goes with the corner again:
+    // the corner's request carries the size the window layer knows, which is not yet that one.
+    if (insideAsked_) requestFramePx(true, x, y, askedInside_[0], askedInside_[1]);
+    else requestFramePx(true, x, y, window_->width(), window_->height());
+}
+
+void Form::requestFramePx(bool place, int x, int y, int w, int h) {
+    w = std::max(w, 0), h = std::max(h, 0);
     window_->winId();
-    if (QWindow* native = window_->windowHandle()) native->setFramePosition(QPoint(x, y));
+    QWindow* native = window_->windowHandle();
+    // The corner is given as the frame's position (the window manager reads it with north-west
+    // gravity): the frame's corner goes there whatever its borders turn out to be. As the
+    // inside's position (static gravity), which is what a plain move or resize says, the
+    // window manager would put the title bar above it, off the screen at the top, whenever the
+    // window layer's idea of where the inside lies is not yet the window manager's.
+    if (native && window_->isVisible() && onX11()) {
+        // Mapped: one gravity for every request, north-west. The corner first (its request
+        // states the size the window layer knows), then the size alone, with no position.
+        if (place) {
+            if (insideAsked_) statedInside_.push_back(native->size());
+            native->setFramePosition(QPoint(x, y));
+            cornerAsked_ = true;
+            askedCorner_[0] = x, askedCorner_[1] = y;
+        }
+        if (askInsideSizeOnX11(native, w, h)) {
+            if (!insideAsked_) statedInside_.clear();
+            if (place) statedInside_.push_back(window_->size());
+            insideAsked_ = window_->size() != QSize(w, h);
+            askedInside_[0] = w, askedInside_[1] = h;
+            // The window's contents are laid out for the size asked at once, as the window
+            // layer's own resize would: a program that sizes its frame around its children reads
+            // the client area back right away.
+            layoutClient();
+            return;
+        }
+    }
+    if (window_->isVisible()) {
+        // No window manager to misread a request (the offscreen window system): the window
+        // layer's own move, of the frame's corner, and resize, both taken at once.
+        if (place) window_->move(x, y);
+        window_->resize(w, h);
+        return;
+    }
+    // Not mapped yet: nothing goes to the window manager before the map but the last place
+    // and size, with the gravity the corner sets.
+    window_->resize(w, h);
+    if (place && native) native->setFramePosition(QPoint(x, y));
 }
 
 void Form::placeInsideSubWindow() {
@@ -419,12 +501,28 @@ void Form::placeInsideSubWindow() {
 }
 
 void Form::layoutClient() {
-    if (!client_ || kind_ == MdiFrame || !window_) return;
+    if (!window_) return;
+    const QSize inside = insidePx();
+    if (kind_ == MdiFrame) {
+        // The frame's menu bar and area, as the main window's own layout places them on a resize.
+        QLayout* layout = window_->layout();
+        if (!insideAsked_ || !layout) return;
+        int menuH = 0;
+        if (QWidget* bar = layout->menuBar(); bar && !bar->isHidden() && !bar->isWindow()) {
+            menuH = bar->heightForWidth(inside.width());
+            if (menuH < 0) menuH = bar->sizeHint().height();
+            menuH = std::max(menuH, bar->minimumHeight());
+            bar->setGeometry(0, 0, inside.width(), menuH);
+        }
+        layout->setGeometry(QRect(0, menuH, inside.width(), std::max(inside.height() - menuH, 0)));
+        return;
+    }
+    if (!client_) return;
     int menuH = (menuBar_ && menuBar_->isVisibleTo(window_) && !menuBar_->actions().isEmpty())
                     ? menuBar_->sizeHint().height()
                     : 0;
-    if (menuBar_) menuBar_->setGeometry(0, 0, window_->width(), menuH);
-    client_->setGeometry(0, menuH, window_->width(), std::max(window_->height() - menuH, 0));
+    if (menuBar_) menuBar_->setGeometry(0, 0, inside.width(), menuH);
+    client_->setGeometry(0, menuH, inside.width(), std::max(inside.height() - menuH, 0));
 }
 
 PixelRect Form::WindowRectPx() const {
@@ -643,15 +741,25 @@ void Form::showTopLevel(bool modal, Form* owner) {
         hasRequestedOuter_ = true;
         requestedOuter_[0] = x, requestedOuter_[1] = y, requestedOuter_[2] = w, requestedOuter_[3] = h;
         window_->winId();
-        resizeInsidePx(w, h);
-        if (positionAsked_) {
-            int fx = x, fy = y, fw = w, fh = h;
-            keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(), fx, fy, fw, fh);
-            placeFramePx(fx, fy);
-        }
+        insideForOuterPx(w, h);
+        int fx = x, fy = y, fw = w, fh = h;
+        if (positionAsked_) keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(), fx, fy, fw, fh);
+        requestFramePx(positionAsked_, fx, fy, requestedInside_[0], requestedInside_[1]);
         settling_ = true;
         if (!exposeTap_ && window_->windowHandle()) {
             auto* tap = new EventTap([this](QObject* o, QEvent* e) {
+                // The window manager's answer to a size asked for: from now on the window layer
+                // knows the size (the window manager's, or a person's who drags the border).
+                if (e->type() == QEvent::Resize && insideAsked_) {
+                    // The answer to the size asked, or a size the window manager or a person
+                    // chose; not the answer to a corner's request, which states the size the
+                    // window layer knew then.
+                    const QSize now = window_->size();
+                    if (now == QSize(askedInside_[0], askedInside_[1]) ||
+                        std::find(statedInside_.begin(), statedInside_.end(), now) == statedInside_.end())
+                        insideAsked_ = false;
+                }
+                if (e->type() == QEvent::Move) cornerAsked_ = false;
                 if (e->type() == QEvent::Expose && settling_ && static_cast<QWindow*>(o)->isExposed())
                     // After the events already queued (the window manager's word on where the
                     // window now lies comes with its expose).
@@ -665,6 +773,14 @@ void Form::showTopLevel(bool modal, Form* owner) {
             tap->setParent(window_);
             window_->windowHandle()->installEventFilter(tap);
             exposeTap_ = tap;
+            // A screen that changes its size or its usable area (a panel added, a smaller mode)
+            // is followed as a start is: the frame is brought back inside what is left.
+            auto follow = [this](QScreen* screen) {
+                QObject::connect(screen, &QScreen::availableGeometryChanged, window_,
+                                 [this] { QTimer::singleShot(0, window_, [this] { keepFrameOnScreen(); }); });
+            };
+            for (QScreen* screen : QGuiApplication::screens()) follow(screen);
+            QObject::connect(qApp, &QGuiApplication::screenAdded, window_, follow);
         }
     }
     window_->show();
@@ -712,12 +828,12 @@ void Form::settleFrame() {
     // window system's screen is seen by nobody: a window may stand larger than it.)
     const QSize least(window_->minimumWidth() + marginsWidth(m), window_->minimumHeight() + marginsHeight(m));
     if (QGuiApplication::platformName() != "offscreen") keepInside(availableAreaAt(QRect(x, y, w, h)), least, x, y, w, h);
-    // Asked again even where the window layer already says so: the window manager may have
-    // the request for a size the window had on the way still to answer.
-    window_->resize(std::max(w - marginsWidth(m), 0), std::max(h - marginsHeight(m), 0));
-    // As the frame's corner: the window manager puts it there itself, whatever the window layer
-    // has yet to hear of the frame.
-    placeFramePx(x, y);
+    // The size is asked again even where the window layer already says so: the window manager
+    // may have the request for a size the window had on the way still to answer. The corner as
+    // the frame's: the window manager puts it there itself, whatever the window layer has yet
+    // to hear of the frame.
+    settledInside_[0] = std::max(w - marginsWidth(m), 0), settledInside_[1] = std::max(h - marginsHeight(m), 0);
+    requestFramePx(true, x, y, settledInside_[0], settledInside_[1]);
     layoutClient();
 }
 
@@ -734,8 +850,19 @@ void Form::finishSettling() {
     if (m.isNull() || (window_->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)))
         return;
     g_frameGuess = m;
-    keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(w, h), x, y, w, h);
-    if (x != frame.x() || y != frame.y()) placeFramePx(x, y);
+    // Settled without its frame, the window took the inside's size for the frame's: with the
+    // frame now known, a frame that no longer fits is made smaller as a start makes it, not
+    // left reaching past the usable area by the frame's borders.
+    const QSize inside(settledInside_[0], settledInside_[1]);
+    w = inside.width() + marginsWidth(m), h = inside.height() + marginsHeight(m);
+    const QSize least(window_->minimumWidth() + marginsWidth(m), window_->minimumHeight() + marginsHeight(m));
+    keepInside(availableAreaAt(QRect(x, y, w, h)), least, x, y, w, h);
+    // A corner that stays is not stated again: some window managers take a restated corner for
+    // the inside's.
+    const bool moved = x != frame.x() || y != frame.y();
+    if (QSize(w, h) != inside + QSize(marginsWidth(m), marginsHeight(m)))
+        requestFramePx(moved, x, y, w - marginsWidth(m), h - marginsHeight(m));
+    else if (moved) placeFramePx(x, y);
 }
 
 void Form::keepFrameInside() {
@@ -746,13 +873,29 @@ void Form::keepFrameInside() {
     const int mw = frame.width() - inner.width(), mh = frame.height() - inner.height();
     int x = frame.x(), y = frame.y(), w = frame.width(), h = frame.height();
     keepInside(availableAreaAt(frame), QSize(window_->minimumWidth() + mw, window_->minimumHeight() + mh), x, y, w, h);
-    if (w != frame.width() || h != frame.height()) window_->resize(std::max(w - mw, 0), std::max(h - mh, 0));
-    if (x != frame.x() || y != frame.y()) placeFramePx(x, y);
+    const bool moved = x != frame.x() || y != frame.y();
+    if (w != frame.width() || h != frame.height()) requestFramePx(moved, x, y, w - mw, h - mh);
+    else if (moved) placeFramePx(x, y);
+}
+
+void Form::keepFrameOnScreen() {
+    if (!window_ || sub_ || !window_->isVisible() || settling_ || QGuiApplication::platformName() == "offscreen")
+        return;
+    if (window_->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    const QRect frame = window_->frameGeometry(), inner = window_->geometry();
+    const int mw = frame.width() - inner.width(), mh = frame.height() - inner.height();
+    int x, y, w, h;
+    outerPx(x, y, w, h);
+    const int wasX = x, wasY = y, wasW = w, wasH = h;
+    keepInside(availableAreaAt(QRect(x, y, w, h)), QSize(window_->minimumWidth() + mw, window_->minimumHeight() + mh),
+               x, y, w, h);
+    if (x != wasX || y != wasY || w != wasW || h != wasH) requestFramePx(x != wasX || y != wasY, x, y, w - mw, h - mh);
 }
 
 void Form::Hide() {
     if (!loaded_) Load();
     settling_ = false;
+    insideAsked_ = cornerAsked_ = false;
     if (sub_) sub_->hide();
     else window_->hide();
     if (kind_ != MdiChild && hwnd_) user::SetTopWindowVisible(hwnd_, false);
@@ -781,6 +924,7 @@ bool Form::unload(int32_t unloadMode, bool askFirst) {
     detachFromFrame();
     if (window_) window_->hide();
     settling_ = false;
+    insideAsked_ = cornerAsked_ = false;
     if (kind_ != MdiChild) user::WithdrawTopWindow(hwnd_);
     user::DestroyWindow(hwnd_);
     hwnd_ = 0;

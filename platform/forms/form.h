@@ -296,6 +296,9 @@ private:
     // Moves (and where it is larger, shrinks) a framed top-level window's frame back inside the
     // screen where it is not (for the moves and sizes that follow settleFrame).
     void keepFrameInside();
+    // Brings a framed top-level window's frame back inside its screen's available area (once the
+    // screen or its usable area has changed).
+    void keepFrameOnScreen();
     // Places a window settled before its frame was known again, by its frame, now known.
     void finishSettling();
     void applyLeastSize();
@@ -304,12 +307,17 @@ private:
     void checkMovable() const;
     // `positioned`: x and y are asked for (not just carried along with a new size).
     void setOuterGeometryPx(int x, int y, int w, int h, bool positioned = true);
-    // Puts a top-level window's frame corner at x, y on the screen (before the window manager
-    // has framed it: as a position of the frame, not of the window inside).
+    // Puts a top-level window's frame corner at x, y on the screen (as a position of the frame,
+    // not of the window inside), keeping the size last asked for.
     void placeFramePx(int x, int y);
-    // Sizes a top-level window not yet framed: its inside is the outer size less the frame
-    // the last window got.
-    void resizeInsidePx(int w, int h);
+    // The one way a top-level window's place and size are asked for: the frame's corner at
+    // x, y (when `place`) and the inside's size w x h.
+    void requestFramePx(bool place, int x, int y, int w, int h);
+    // The inside's size (requestedInside_) for an outer size, for a top-level window not yet
+    // framed: the outer size less the frame the last window got.
+    void insideForOuterPx(int w, int h);
+    // The inside's size: the one asked of the window manager until it answers, then the window's.
+    QSize insidePx() const;
     void outerPx(int& x, int& y, int& w, int& h) const;
     void layoutClient();
     // Fits the window inside its MDI sub-window to the sub-window's size, shown or not.
@@ -342,11 +350,19 @@ private:
     int requestedOuter_[4] = {0, 0, 0, 0};
     bool positionAsked_ = false;
     int requestedInside_[2] = {0, 0};  // the size given to the inside meanwhile
+    // A mapped top-level window's inside size asked of the window manager and not yet answered
+    // (a Resize comes): the window layer's own size is the old one until then.
+    bool insideAsked_ = false;
+    int askedInside_[2] = {0, 0};
+    std::vector<QSize> statedInside_;  // the sizes the corner's requests stated meanwhile
+    bool cornerAsked_ = false;  // likewise the frame's corner, until the window next moves
+    int askedCorner_[2] = {0, 0};
     // Shown, and waiting for the window manager to frame it (its first expose).
     bool settling_ = false;
     bool inBackground_ = false;  // opens without being activated or raised
     int rechecks_ = 0;            // moves after settling still checked by keepFrameInside
     bool provisional_ = false;    // settled before the frame was known: placed again on the next move
+    int settledInside_[2] = {0, 0};  // the inside's size settleFrame asked for
     // Centred when it came on screen: on this rectangle (screen pixels), again once framed.
     bool centred_ = false;
     int centredOn_[4] = {0, 0, 0, 0};

@@ -17,8 +17,9 @@ namespace imagelifttest {
 
 class XServer {
 public:
-    // Waits at most timeoutMs (real time) for the server to name its display.
-    explicit XServer(int timeoutMs = 20000) {
+    // Waits at most timeoutMs (real time) for the server to name its display. `screen` is the
+    // screen's size and depth, as Xvfb takes it.
+    explicit XServer(int timeoutMs = 20000, const std::string& screen = "1024x768x24") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         const pid_t parent = ::getpid();
@@ -31,7 +32,7 @@ public:
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
             const std::string fd = std::to_string(displayFd);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }

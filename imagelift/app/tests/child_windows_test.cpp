@@ -186,3 +186,36 @@ TEST_F(ChildWindows, TheFramesScrollBarsGoWithTheWindowThatNeededThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a screen smaller than the frame's first size (800 x 600), the frame is fitted to the screen
+// right after its first layout: the children follow it into the smaller client area, so that the
+// area needs no scroll bars and no child's close box lies under one.
+class FirstLayoutOnASmallScreen : public apptest::ProgramOnBus {
+protected:
+    void SetUp() override {
+        ProgramOnBus::SetUp();
+        forms::EnsureApplication();
+        screen_ = forms::FixedScreen{800, 600, forms::DesktopTwipsPerPixelX(), forms::DesktopTwipsPerPixelY()};
+        forms::SetScreen(&screen_);
+        Start();
+    }
+
+    forms::FixedScreen screen_{800, 600};
+};
+
+TEST_F(FirstLayoutOnASmallScreen, TheChildrenFillTheFittedFrameWithoutScrollBars) {
+    forms::DoEvents();
+    QMdiArea& area = *basApp::Frame()->Area();
+    ASSERT_LE(basApp::Frame()->WindowWidget()->frameGeometry().height(), 600) << "the frame was not fitted";
+    EXPECT_FALSE(area.verticalScrollBar()->isVisible());
+    EXPECT_FALSE(area.horizontalScrollBar()->isVisible());
+    const QRect viewport(QPoint(0, 0), area.viewport()->size());
+    for (QMdiSubWindow* sub : area.subWindowList())
+        EXPECT_TRUE(viewport.contains(sub->geometry()))
+            << sub->windowTitle().toStdString() << " reaches out of the area: right " << sub->geometry().right()
+            << ", bottom " << sub->geometry().bottom() << " in " << viewport.width() << " x " << viewport.height();
+}
+
+}  // namespace
