@@ -530,15 +530,41 @@ TEST_F(DownloadWindow, NoSecondDownloadAndNoCloseWhileADownloadRuns) {
     EXPECT_FALSE(closeEnabled);
     EXPECT_FALSE(windowClosed);
     EXPECT_FALSE(frameClosed);
-    EXPECT_TRUE(frame_->IsLoaded());
     EXPECT_EQ(other.lblStatus.Caption(), imagelift_firmware::kDownloadRunningText);
     EXPECT_EQ(Slot(1)["length"], 0);  // no configuration went in the middle
     EXPECT_EQ(Slot(0)["crc32"], Crc(app));
     EXPECT_EQ(Slot(0)["valid"], true);
-    EXPECT_TRUE(Logged("cannot close while"));
+    // Both closes were held and said at once; the download's result is in the log.
+    EXPECT_TRUE(Logged("This window will close when its download has ended."));
+    EXPECT_TRUE(Logged("The program will close when the firmware download has ended."));
+    EXPECT_TRUE(Logged("Successfully loaded new Application Image"));
 
-    // Once it has ended, the window closes.
-    EXPECT_TRUE(w.Unload());
+    // Once it has ended, the held closes come: the frame, and the windows with it.
+    RunFor(500);
+    EXPECT_FALSE(frame_->IsLoaded());
+    EXPECT_FALSE(w.IsLoaded());
+}
+
+// A close of the download window alone during its download is held, said in its status line,
+// and comes once the download has ended; the program goes on.
+TEST_F(DownloadWindow, ACloseDuringTheDownloadIsHeldUntilItHasEnded) {
+    Write("app.fwp", fwp::PackageBuilder().Image1(Image(3000), kImageAddress));
+    frmSelectFirmware& w = Open(0);
+    Select(w, "app.fwp");
+    std::string said;
+    bool stayed = false;
+    QTimer::singleShot(0, [&] {
+        stayed = !w.Unload() && w.IsLoaded();
+        said = w.lblStatus.Caption();
+    });
+    w.cmdLoadSelected_Click();
+    EXPECT_TRUE(stayed);
+    EXPECT_EQ(said, "This window will close when its download has ended.");
+    EXPECT_TRUE(w.IsLoaded()) << "closed before its result showed";
+    EXPECT_EQ(Slot(0)["valid"], true);
+    RunFor(100);
+    EXPECT_FALSE(w.IsLoaded());
+    EXPECT_TRUE(frame_->IsLoaded());
 }
 
 TEST_F(DownloadWindow, ViewConfigShowsTheConfigurationDataAsDumpAndAsText) {
