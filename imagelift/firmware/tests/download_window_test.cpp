@@ -185,6 +185,44 @@ TEST_F(DownloadWindow, TheButtonCaptionsAndTheListFitAtTheScaleOfTheFontInUse) {
     w.Unload();
 }
 
+// However narrow the window (after Tile with five children it is about 420 pixels wide), the
+// package's labels lie apart, and none draws a line in part below the lines its height holds
+// (the build date's third line once showed its top under "File Last Updated:").
+TEST_F(DownloadWindow, NoPackageLabelDrawsOverAnotherAtAnyWidth) {
+    Write("A.FWP", fwp::PackageBuilder().SoftwareId(1234).InfoText("Test image").Image1(Image(2500), kImageAddress));
+    frmSelectFirmware& w = Open(0);
+    Select(w, "A.FWP");
+    w.SetFocus();  // active once: the window takes its layout
+    const std::vector<forms::Label*> labels = {
+        &w.lblPath,           &w.lblFilename,           &w.lblSoftwareInfo,        &w.lblSoftwareID,
+        &w.lblSoftwareBuiltOn, &w.lblFileCreatedOn,     &w.lblSoftwareVersion,     &w.lblCompatibleHardware,
+        &w.lblVendorCompatibility, &w.lblPackagesIncluded};
+    for (int px : {420, 520, 640, 900}) {
+        SCOPED_TRACE(px);
+        w.Width = px * forms::Tpx();
+        forms::DoEvents();
+        if (px == 420) {
+            EXPECT_LT(w.lblSoftwareBuiltOn.Width(), 4260 * 0.7) << "the labels kept their width";
+        }
+        for (size_t i = 0; i < labels.size(); ++i) {
+            QWidget* label = labels[i]->Widget();
+            for (size_t j = i + 1; j < labels.size(); ++j) {
+                EXPECT_FALSE(label->geometry().intersects(labels[j]->Widget()->geometry()))
+                    << labels[i]->Name << " and " << labels[j]->Name;
+            }
+            const int spacing = label->fontMetrics().lineSpacing();
+            const QImage shown = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QRgb paper = shown.pixel(shown.width() - 1, shown.height() - 1);
+            int inked = 0;
+            for (int y = label->height() / spacing * spacing; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x) inked += shown.pixel(x, y) != paper;
+            EXPECT_EQ(inked, 0) << labels[i]->Name << " \"" << labels[i]->Caption() << "\" shows a line in part";
+        }
+        if (px == 420) SavePicture(w, "download_window_narrow");
+    }
+    w.Unload();
+}
+
 TEST_F(DownloadWindow, AHandleWithoutTargetEnablesNothingAndTheMainWindowWaitsForTheFirstClose) {
     Write("app.fwp", fwp::PackageBuilder().Image1(Image(100), kImageAddress));
     frmSelectFirmware& w = Open(0, 9999);
