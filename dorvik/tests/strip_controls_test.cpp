@@ -297,8 +297,8 @@ TEST_F(Kit, TabReachesEachControlAndTheFocusedOneIsFramed) {
     new TextField(&client, parent, ControlId(kKindLevelField, 0), ToQRect(L::LevelFieldRect(0, 0)), L::kFieldColour,
                   L::kFieldColour, "-6dB");
     const QImage on = GetBitmap("MUTE_ON");
-    auto* mute = new Toggle(&client, parent, ControlId(kKindMute, 0), QRect(ToQRect(L::MuteRect(0, 0)).topLeft(), on.size()),
-                            on);
+    auto* mute = new Toggle(&client, parent, ControlId(kKindMute, 0),
+                            QRect(ToQRect(L::MuteRect(0, 0)).topLeft(), on.size()), on);
     Knob* knob = NewKnob();
     client.activateWindow();
     QApplication::setActiveWindow(&client);

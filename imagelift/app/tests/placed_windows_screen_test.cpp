@@ -396,7 +396,8 @@ TEST_F(PlacedWindows, MinimisedChildrenComeBackByTheWindowMenuAndCtrlF5AndArrang
 
     // Window > 1 is the main window, the first child.
     MenuKeys('w', '1');
-    ASSERT_TRUE(input_.SettleUntil([&] { return Main().WindowState() == forms::vbNormal; })) << "Window > 1 left it an icon";
+    ASSERT_TRUE(input_.SettleUntil([&] { return Main().WindowState() == forms::vbNormal; }))
+        << "Window > 1 left it an icon";
     EXPECT_EQ(basApp::Frame()->ActiveForm(), &Main());
     SaveScreen("placed_restored_by_menu.png");
     iconsInView("the main window restored");
@@ -405,7 +406,8 @@ TEST_F(PlacedWindows, MinimisedChildrenComeBackByTheWindowMenuAndCtrlF5AndArrang
     status.SetFocus();
     input_.Settle();
     input_.Chord({XK_Control_L, XK_F5});
-    ASSERT_TRUE(input_.SettleUntil([&] { return status.WindowState() == forms::vbNormal; })) << "Ctrl+F5 left it an icon";
+    ASSERT_TRUE(input_.SettleUntil([&] { return status.WindowState() == forms::vbNormal; }))
+        << "Ctrl+F5 left it an icon";
     SaveScreen("placed_restored_by_ctrl_f5.png");
     MenuKeys('w', 't');
     ExpectEveryChildInViewWithContent("tile with nothing minimised", 40);

@@ -193,10 +193,16 @@ TEST_F(DownloadWindow, NoPackageLabelDrawsOverAnotherAtAnyWidth) {
     frmSelectFirmware& w = Open(0);
     Select(w, "A.FWP");
     w.SetFocus();  // active once: the window takes its layout
-    const std::vector<forms::Label*> labels = {
-        &w.lblPath,           &w.lblFilename,           &w.lblSoftwareInfo,        &w.lblSoftwareID,
-        &w.lblSoftwareBuiltOn, &w.lblFileCreatedOn,     &w.lblSoftwareVersion,     &w.lblCompatibleHardware,
-        &w.lblVendorCompatibility, &w.lblPackagesIncluded};
+    const std::vector<forms::Label*> labels = {&w.lblPath,
+                                               &w.lblFilename,
+                                               &w.lblSoftwareInfo,
+                                               &w.lblSoftwareID,
+                                               &w.lblSoftwareBuiltOn,
+                                               &w.lblFileCreatedOn,
+                                               &w.lblSoftwareVersion,
+                                               &w.lblCompatibleHardware,
+                                               &w.lblVendorCompatibility,
+                                               &w.lblPackagesIncluded};
     for (int px : {420, 520, 640, 900}) {
         SCOPED_TRACE(px);
         w.Width = px * forms::Tpx();
