@@ -208,6 +208,12 @@ void MDIForm1::Form_QueryUnload(int32_t& Cancel, int32_t UnloadMode) {
     unloadChildrenInOrder();
 }
 
+// Its close box while a box waits for an answer (a new GUID, say): the close comes once the box
+// has been answered, as during a download once the download has ended.
+void MDIForm1::Form_CloseHeld() {
+    StatusDisplay("The program will close when the open box has been answered.", basDebug::USER);
+}
+
 void MDIForm1::Form_Unload(int32_t& Cancel) {
     (void)Cancel;
     basApp::ShutDown();

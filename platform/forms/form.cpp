@@ -52,6 +52,13 @@ protected:
         QWidget::changeEvent(e);
         if (e->type() == QEvent::WindowStateChange) form_->HandleStateChange();
     }
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::WindowUnblocked) form_->HandleUnblocked();
+        return QWidget::event(e);
+    }
+
+public:
+    Form* form() const { return form_; }
 
 private:
     Form* form_;
@@ -74,6 +81,13 @@ protected:
         QMainWindow::changeEvent(e);
         if (e->type() == QEvent::WindowStateChange) form_->HandleStateChange();
     }
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::WindowUnblocked) form_->HandleUnblocked();
+        return QMainWindow::event(e);
+    }
+
+public:
+    Form* form() const { return form_; }
 
 private:
     Form* form_;
@@ -495,6 +509,7 @@ void Form::Load() {
         return user::DefWindowProc(h, msg, w, l);
     });
     loaded_ = true;
+    closeHeldByBox_ = false;
     std::fill(lastResize_, lastResize_ + 5, -1);
     detail::FormLoaded();
     for (Control* c : controls_) c->ResetForLoad();
@@ -867,6 +882,36 @@ void Form::HandleClose() {
     if (window_ && !window_->isEnabled()) return;
     Unload(vbFormControlMenu);
 }
+
+void Form::HoldBlockedClose() {
+    if (!loaded_ || closeHeldByBox_) return;
+    closeHeldByBox_ = true;
+    detail::Fire("Form_CloseHeld", [&] { Form_CloseHeld(); });
+}
+
+void Form::HandleUnblocked() {
+    if (!closeHeldByBox_ || !window_) return;
+    // Once the code that showed the box has gone on (it may show the next box at once, which
+    // blocks the window again and keeps the close held).
+    QTimer::singleShot(0, window_, [this] {
+        if (!closeHeldByBox_ || QApplication::activeModalWidget()) return;
+        closeHeldByBox_ = false;
+        if (loaded_) HandleClose();
+    });
+}
+
+namespace detail {
+
+bool HoldCloseOfBlockedWindow(QWidget* top) {
+    Form* form = nullptr;
+    if (auto* w = dynamic_cast<FormWindow*>(top)) form = w->form();
+    if (auto* w = dynamic_cast<FrameWindow*>(top)) form = w->form();
+    if (!form) return false;
+    form->HoldBlockedClose();
+    return true;
+}
+
+}  // namespace detail
 
 void Form::PreviewKeyDown(int32_t& keyCode, int32_t shift) {
     if (keyPreview_ && loaded_) detail::Fire("Form_KeyDown", [&] { Form_KeyDown(keyCode, shift); });

@@ -256,6 +256,9 @@ public:
     bool Designing() const { return designing_; }
     void HandleResize();
     void HandleClose();
+    // A close asked while a modal box blocks the window (held), and the box gone (it comes).
+    void HoldBlockedClose();
+    void HandleUnblocked();
     // With KeyPreview, the form sees a control's keys first (and may change or swallow them).
     void PreviewKeyDown(int32_t& keyCode, int32_t shift);
     void PreviewKeyPress(int32_t& keyAscii);
@@ -281,6 +284,10 @@ protected:
     virtual void Form_Unload(int32_t& Cancel) { (void)Cancel; }
     virtual void Form_Resize() {}
     virtual void Form_KeyPress(int32_t& KeyAscii) { (void)KeyAscii; }
+    // A close the window manager asked of this top-level window while a modal box kept it from
+    // taking input: the close is held and comes once no box blocks the window any more; this
+    // says so.
+    virtual void Form_CloseHeld() {}
     virtual void Form_KeyDown(int32_t& KeyCode, int32_t Shift) { (void)KeyCode, (void)Shift; }
 
     // The frame's hooks for its children.
@@ -336,6 +343,7 @@ private:
     bool loaded_ = false;
     bool redrawHeld_ = false;
     bool unloading_ = false;
+    bool closeHeldByBox_ = false;
     bool designing_ = false;
     bool keyPreview_ = false;
     int32_t mousePointer_ = vbDefault;

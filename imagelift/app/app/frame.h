@@ -98,6 +98,7 @@ protected:
     void Form_QueryUnload(int32_t& Cancel, int32_t UnloadMode) override;
     void Form_Unload(int32_t& Cancel) override;
     void Form_Resize() override;
+    void Form_CloseHeld() override;
 
 private:
     // Closes the children in the frame's order: the main window, every download window, every

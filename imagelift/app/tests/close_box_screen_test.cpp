@@ -330,4 +330,26 @@ TEST_F(CloseBoxes, DuringADownloadACloseIsHeldSaidAtOnceAndCarriedOutOnceTheDown
     EXPECT_EQ(ends_, std::vector<int>{0}) << "the held close of the frame did not end the program";
 }
 
+// The frame's close box while a modal box waits for an answer (here the download preferences,
+// as for the new GUID's box): the close is held and said at once, and comes once the box has
+// been answered; the program then ends its normal way.
+TEST_F(CloseBoxes, AFrameCloseWhileABoxIsOpenIsHeldUntilTheBoxIsAnswered) {
+    fwp::PackageBuilder().Image1(Image(600, 1), 0x10000000).WriteTo(packages_ / "app.fwp");
+    frmSelectFirmware& download = DownloadWindow("app.fwp");
+    ASSERT_TRUE(input_.SettleUntil([&] { return download.SubWindow() && download.SubWindow()->isVisible(); }));
+    bool said = false, stayed = false;
+    const apptest::ModalWatch watch([&](QWidget& modal) {
+        input_.CloseWindow(*basApp::Frame()->WindowWidget());
+        said = input_.SettleUntil([&] { return Logged("The program will close when the open box").has_value(); });
+        stayed = basApp::Frame()->IsLoaded() && ends_.empty();
+        input_.Focus(modal);
+        input_.Key("Escape");
+    });
+    download.cmdPreferences_Click();
+    EXPECT_TRUE(said) << "the held close was not said";
+    EXPECT_TRUE(stayed) << "the program ended under the box";
+    EXPECT_TRUE(input_.SettleUntil([&] { return !ends_.empty(); })) << "the held close did not come";
+    EXPECT_EQ(ends_, std::vector<int>{0});
+}
+
 }  // namespace
