@@ -890,14 +890,22 @@ void Form::HoldBlockedClose() {
 }
 
 void Form::HandleUnblocked() {
-    if (!closeHeldByBox_ || !window_) return;
-    // Once the code that showed the box has gone on (it may show the next box at once, which
-    // blocks the window again and keeps the close held).
-    QTimer::singleShot(0, window_, [this] {
-        if (!closeHeldByBox_ || QApplication::activeModalWidget()) return;
-        closeHeldByBox_ = false;
-        if (loaded_) HandleClose();
-    });
+    if (closeHeldByBox_ && window_) QTimer::singleShot(0, window_, [this] { closeHeldWhenFree(); });
+}
+
+void Form::closeHeldWhenFree() {
+    // The code that showed the box may show the next one at once, which blocks the window again
+    // and keeps the close held; or it may still be at work, letting events run (a device write):
+    // the close waits until that code has returned to the program's own loop.
+    if (!closeHeldByBox_ || !window_ || QApplication::activeModalWidget()) return;
+    if (detail::InsideDoEvents()) {
+        detail::AfterDoEvents([this, window = QPointer<QWidget>(window_)] {
+            if (window) closeHeldWhenFree();
+        });
+        return;
+    }
+    closeHeldByBox_ = false;
+    if (loaded_) HandleClose();
 }
 
 namespace detail {

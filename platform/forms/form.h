@@ -344,6 +344,7 @@ private:
     bool redrawHeld_ = false;
     bool unloading_ = false;
     bool closeHeldByBox_ = false;
+    void closeHeldWhenFree();
     bool designing_ = false;
     bool keyPreview_ = false;
     int32_t mousePointer_ = vbDefault;

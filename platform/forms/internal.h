@@ -58,6 +58,11 @@ bool HoldCloseOfBlockedWindow(QWidget* top);
 // Hears the window manager's close requests that the window system drops for a window a modal
 // box blocks (on X only), so that they are held instead.
 void InstallBlockedCloseWatch();
+// Whether a DoEvents runs (code at work lets events run), as against the program's own loop or
+// a box's.
+bool InsideDoEvents();
+// Runs `fn` from the event loop once the outermost DoEvents has returned.
+void AfterDoEvents(std::function<void()> fn);
 void FormLoaded();
 void FormUnloaded();
 void FormLoadedCountChanged();

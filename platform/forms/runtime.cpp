@@ -21,6 +21,7 @@
 #include <QLibraryInfo>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -31,6 +32,9 @@
 #include <iostream>
 #include <signal.h>
 #include <string>
+#include <functional>
+#include <vector>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,8 +353,24 @@ void EnsureApplication() {
     if (user::PendingMessages() > 0) pumpPosted();
 }
 
+namespace {
+int g_doEventsDepth = 0;
+std::vector<std::function<void()>> g_afterDoEvents;
+}  // namespace
+
+bool detail::InsideDoEvents() { return g_doEventsDepth > 0; }
+
+void detail::AfterDoEvents(std::function<void()> fn) { g_afterDoEvents.push_back(std::move(fn)); }
+
 void DoEvents() {
     if (!QApplication::instance()) return;
+    struct Depth {
+        Depth() { ++g_doEventsDepth; }
+        ~Depth() {
+            if (--g_doEventsDepth > 0 || g_afterDoEvents.empty() || !g_pumpTarget) return;
+            for (auto& fn : std::exchange(g_afterDoEvents, {})) QTimer::singleShot(0, g_pumpTarget, std::move(fn));
+        }
+    } depth;
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     pumpMessages();
