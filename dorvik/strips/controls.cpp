@@ -159,7 +159,10 @@ bool KitControl::TabAway(QKeyEvent* e) {
     return false;
 }
 
-void KitControl::keyPressEvent(QKeyEvent* e) { TabAway(e); }
+void KitControl::keyPressEvent(QKeyEvent* e) {
+    // A key the control does not take goes on to the window.
+    if (!TabAway(e)) e->ignore();
+}
 
 void KitControl::focusInEvent(QFocusEvent* e) {
     focusShown_ = e->reason() != Qt::MouseFocusReason;
@@ -315,8 +318,11 @@ void Toggle::flip() {
 
 // Space presses the button, as a click does.
 void Toggle::keyPressEvent(QKeyEvent* e) {
-    if (TabAway(e)) return;
-    if (e->key() == Qt::Key_Space && !e->isAutoRepeat()) flip();
+    if (e->key() == Qt::Key_Space) {
+        if (!e->isAutoRepeat()) flip();
+        return;
+    }
+    KitControl::keyPressEvent(e);
 }
 
 void Toggle::mousePressEvent(QMouseEvent* e) {
