@@ -142,7 +142,36 @@ void KitControl::paintEvent(QPaintEvent*) {
     // Composed off screen, then copied in one step.
     QImage frame(size(), QImage::Format_RGB32);
     compose(frame);
+    if (ShowsFocus()) {
+        // The keyboard's control is framed in the readouts' colour, a pixel wide at its edge.
+        QPainter p(&frame);
+        p.setPen(FromRgb(layout::kFieldColour));
+        p.drawRect(frame.rect().adjusted(0, 0, -1, -1));
+    }
     QPainter(this).drawImage(0, 0, frame);
+}
+
+bool KitControl::TabAway(QKeyEvent* e) {
+    if (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+    if (e->key() == Qt::Key_Backtab || (e->key() == Qt::Key_Tab && (e->modifiers() & Qt::ShiftModifier)))
+        return QWidget::focusNextPrevChild(false);
+    if (e->key() == Qt::Key_Tab) return QWidget::focusNextPrevChild(true);
+    return false;
+}
+
+void KitControl::keyPressEvent(QKeyEvent* e) {
+    // A key the control does not take goes on to the window.
+    if (!TabAway(e)) e->ignore();
+}
+
+void KitControl::focusInEvent(QFocusEvent* e) {
+    focusShown_ = e->reason() != Qt::MouseFocusReason;
+    update();
+}
+
+void KitControl::focusOutEvent(QFocusEvent*) {
+    focusShown_ = false;
+    update();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,6 +231,7 @@ void Fader::step(int32_t delta) {
 }
 
 void Fader::keyPressEvent(QKeyEvent* e) {
+    if (TabAway(e)) return;
     if (e->key() == Qt::Key_Up) step(1);
     else if (e->key() == Qt::Key_Down) step(-1);
 }
@@ -245,14 +275,14 @@ void Fader::mouseDoubleClickEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) notify_.OnControlDoubleClick(id_);
 }
 
-void Fader::focusInEvent(QFocusEvent*) {
+void Fader::focusInEvent(QFocusEvent* e) {
     focus_ = 1;
-    update();
+    KitControl::focusInEvent(e);
 }
 
-void Fader::focusOutEvent(QFocusEvent*) {
+void Fader::focusOutEvent(QFocusEvent* e) {
     focus_ = -1;
-    update();
+    KitControl::focusOutEvent(e);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -280,6 +310,21 @@ void Toggle::compose(QImage& into) const {
     if (state_ == 1 && !on_.isNull()) p.drawImage(0, 0, on_);
 }
 
+void Toggle::flip() {
+    state_ = state_ == 1 ? 0 : 1;
+    update();
+    notify_.OnToggleNotify(id_);
+}
+
+// Space presses the button, as a click does.
+void Toggle::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Space) {
+        if (!e->isAutoRepeat()) flip();
+        return;
+    }
+    KitControl::keyPressEvent(e);
+}
+
 void Toggle::mousePressEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
     setFocus(Qt::MouseFocusReason);
@@ -289,9 +334,7 @@ void Toggle::mousePressEvent(QMouseEvent* e) {
 void Toggle::mouseReleaseEvent(QMouseEvent* e) {
     if (!captured_ || e->button() != Qt::LeftButton) return;
     captured_ = false;
-    state_ = state_ == 1 ? 0 : 1;
-    update();
-    notify_.OnToggleNotify(id_);
+    flip();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -349,7 +392,8 @@ void Knob::compose(QImage& into) const {
 }
 
 void Knob::keyPressEvent(QKeyEvent* e) {
-    // Every key reports; only the arrows turn.
+    // Tab moves on; every other key reports, and only the arrows turn.
+    if (TabAway(e)) return;
     if (e->key() == Qt::Key_Up) turn(0.1f * float(WheelStep()));
     else if (e->key() == Qt::Key_Down) turn(-0.1f * float(WheelStep()));
     notify_.OnKnobNotify(id_, ScrollParam(position_, kThumbPosition), position_);
@@ -383,14 +427,14 @@ void Knob::mouseDoubleClickEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) notify_.OnControlDoubleClick(id_);
 }
 
-void Knob::focusInEvent(QFocusEvent*) {
+void Knob::focusInEvent(QFocusEvent* e) {
     focus_ = true;
-    update();
+    KitControl::focusInEvent(e);
 }
 
-void Knob::focusOutEvent(QFocusEvent*) {
+void Knob::focusOutEvent(QFocusEvent* e) {
     focus_ = false;
-    update();
+    KitControl::focusOutEvent(e);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -48,8 +48,17 @@ public:
     int id() const { return id_; }
     const char* className() const { return className_; }
 
+    // Whether the control shows the keyboard focus: it has the focus, and it did not come by
+    // the mouse (a pointer resting on a fader gives it the focus as it passes).
+    bool ShowsFocus() const { return focusShown_ && hasFocus(); }
+
 protected:
     bool focusNextPrevChild(bool) override { return false; }
+    // Tab and Shift+Tab move the focus on to the next or previous control; whether the key did.
+    bool TabAway(QKeyEvent* e);
+    void keyPressEvent(QKeyEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
     // Draws the control into `into` (its size); the paint event copies the result in one step.
     virtual void compose(QImage& into) const = 0;
     void paintEvent(QPaintEvent*) override;
@@ -57,6 +66,9 @@ protected:
     ControlParent& notify_;
     int id_;
     const char* className_;
+
+private:
+    bool focusShown_ = false;
 };
 
 class Fader : public KitControl {
@@ -104,10 +116,13 @@ public:
 
 protected:
     void compose(QImage& into) const override;
+    void keyPressEvent(QKeyEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:
+    void flip();
+
     int32_t state_ = 0;
     QImage on_, off_;
     bool captured_ = false;

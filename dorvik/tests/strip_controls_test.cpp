@@ -2,7 +2,9 @@
 // take keys, the wheel and the mouse, and the bitmap cache.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QColor>
+#include <QKeyEvent>
 #include <QFontMetrics>
 #include <QPainter>
 
@@ -285,6 +287,51 @@ TEST_F(Kit, ToggleDrawsItsPictureForItsStateAndFlipsOnClick) {
     EXPECT_TRUE(toggle->GetCheck());
     EXPECT_EQ(parent.Take(), (std::vector<Notice>{{Notice::Toggle, ControlId(kKindMute, 5), 0, 0},
                                                   {Notice::Toggle, ControlId(kKindMute, 5), 0, 0}}));
+}
+
+// Tab walks the fader, the mute button and the knob in turn (Shift+Tab back), skipping the text
+// fields; the control that has the keyboard is framed in the readouts' colour, and only that
+// one. Focus that came by the mouse is not framed. Space presses a mute button as a click does.
+TEST_F(Kit, TabReachesEachControlAndTheFocusedOneIsFramed) {
+    Fader* fader = NewFader(0);
+    new TextField(&client, parent, ControlId(kKindLevelField, 0), ToQRect(L::LevelFieldRect(0, 0)), L::kFieldColour,
+                  L::kFieldColour, "-6dB");
+    const QImage on = GetBitmap("MUTE_ON");
+    auto* mute = new Toggle(&client, parent, ControlId(kKindMute, 0),
+                            QRect(ToQRect(L::MuteRect(0, 0)).topLeft(), on.size()), on);
+    Knob* knob = NewKnob();
+    client.activateWindow();
+    QApplication::setActiveWindow(&client);
+    const QRgb frameColour = QColor(0x54, 0xA8, 0xC6).rgb();
+    // Framed: every pixel of its outer edge is the readouts' colour.
+    const auto framed = [&](QWidget* w) {
+        const QImage shot = Shot(w);
+        for (int x = 0; x < shot.width(); ++x)
+            if (shot.pixel(x, 0) != frameColour || shot.pixel(x, shot.height() - 1) != frameColour) return false;
+        for (int y = 0; y < shot.height(); ++y)
+            if (shot.pixel(0, y) != frameColour || shot.pixel(shot.width() - 1, y) != frameColour) return false;
+        return true;
+    };
+    const std::vector<QWidget*> order = {fader, mute, knob};
+    fader->setFocus(Qt::TabFocusReason);
+    for (size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(order[i]->hasFocus());
+        for (QWidget* w : order) EXPECT_EQ(framed(w), w == order[i]);
+        if (i + 1 < order.size()) Key(order[i], Qt::Key_Tab);
+    }
+    Key(knob, Qt::Key_Backtab);
+    EXPECT_TRUE(mute->hasFocus());
+    EXPECT_TRUE(parent.Take().empty()) << "Tab moves on and reports nothing";
+
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+    QApplication::sendEvent(mute, &space);
+    EXPECT_TRUE(mute->GetCheck());
+    EXPECT_EQ(parent.Take(), (std::vector<Notice>{{Notice::Toggle, ControlId(kKindMute, 0), 0, 0}}));
+
+    Click(fader);
+    EXPECT_TRUE(fader->hasFocus());
+    EXPECT_FALSE(framed(fader)) << "a click's focus is not framed";
 }
 
 TEST_F(Kit, TextFieldKeepsSixtyThreeCharactersAndDrawsInItsColour) {

@@ -2,6 +2,10 @@
 // to the settings and the device, what the strips show afterwards, and the picture of them all.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -325,6 +329,38 @@ TEST_F(Strips, DamagedLevelsShowOnTheScale) {
     EXPECT_EQ(Get<TextField>(kKindLevelField, 6)->text(), " -99dB");
     EXPECT_EQ(Get<Fader>(kKindFader, 6)->GetPos(), 79);
     EXPECT_EQ(Get<TextField>(kKindLevelField, 7)->text(), "-127dB");
+}
+
+// Tab walks every fader, mute and link button and knob of the panel once before it comes round
+// again, never a readout; the control it reaches is the one framed.
+TEST_F(Strips, TabReachesEveryControlOnceAndFramesTheOneItReached) {
+    QApplication::setActiveWindow(&client);
+    std::vector<QWidget*> focusable;
+    for (QWidget* w : strips->Controls())
+        if (w->focusPolicy() != Qt::NoFocus && w->isVisible()) focusable.push_back(w);
+    ASSERT_FALSE(focusable.empty());
+    focusable.front()->setFocus(Qt::TabFocusReason);
+    std::vector<QWidget*> visited;
+    for (size_t i = 0; i < focusable.size(); ++i) {
+        QWidget* now = QApplication::focusWidget();
+        ASSERT_NE(now, nullptr);
+        visited.push_back(now);
+        EXPECT_TRUE(static_cast<KitControl*>(now)->ShowsFocus());
+        if (i == 2) {
+            const char* bin = std::getenv("LUMAREL_BIN");
+            const std::filesystem::path out =
+                bin ? std::filesystem::path(bin) / ".." / "test-output" : std::filesystem::path(root_) / "test-output";
+            std::filesystem::create_directories(out);
+            client.grab().save(QString::fromStdString((out / "dorvik_strips_focus.png").string()), "PNG");
+        }
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(now, &tab);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), focusable.front()) << "Tab did not come round";
+    std::vector<QWidget*> sortedVisited = visited, sortedFocusable = focusable;
+    std::sort(sortedVisited.begin(), sortedVisited.end());
+    std::sort(sortedFocusable.begin(), sortedFocusable.end());
+    EXPECT_EQ(sortedVisited, sortedFocusable);
 }
 
 TEST_F(Strips, SevenStripsPicture) {

@@ -76,6 +76,12 @@ MDIForm1::MDIForm1() : forms::MDIForm("MDIForm1") {
     mnuUserGuide.Click = [this] { mnuUserGuide_Click(); };
     mnuReleaseNotes.Click = [this] { mnuReleaseNotes_Click(); };
     mnuAbout.Click = [this] { mnuAbout_Click(); };
+    tmrHeldClose.OnTimer = [this] {
+        if (imagelift_firmware::DownloadRunning()) return;
+        tmrHeldClose.Enabled = false;
+        closeHeld_ = false;
+        Unload();
+    };
 }
 
 MDIForm1::~MDIForm1() {
@@ -180,9 +186,18 @@ void MDIForm1::Form_Load() {
 void MDIForm1::Form_QueryUnload(int32_t& Cancel, int32_t UnloadMode) {
     (void)UnloadMode;
     if (imagelift_firmware::DownloadRunning()) {
-        StatusDisplay("The program cannot close while a firmware download runs.  Close it again once the download "
-                      "has ended.",
-                      basDebug::WARNING);
+        // Ending under a running download would leave the target half written: the close is
+        // held, said at once where the download shows its progress, and carried out once the
+        // download has ended. Its result line stays in the status log.
+        const std::string notice = "The program will close when the firmware download has ended.";
+        StatusDisplay(notice, basDebug::USER);
+        for (const auto& w : basApp::DownloadWindows)
+            if (w && w->IsLoaded() && w->Downloading()) w->lblStatus.Caption = notice;
+        if (!closeHeld_) {
+            closeHeld_ = true;
+            tmrHeldClose.Interval = 100;
+            tmrHeldClose.Enabled = true;
+        }
         Cancel = 1;
         return;
     }
@@ -191,6 +206,12 @@ void MDIForm1::Form_QueryUnload(int32_t& Cancel, int32_t UnloadMode) {
     StatusDisplay("Unloading parent form...", basDebug::TRACE);
     AutosizeChildren = false;
     unloadChildrenInOrder();
+}
+
+// Its close box while a box waits for an answer (a new GUID, say): the close comes once the box
+// has been answered, as during a download once the download has ended.
+void MDIForm1::Form_CloseHeld() {
+    StatusDisplay("The program will close when the open box has been answered.", basDebug::USER);
 }
 
 void MDIForm1::Form_Unload(int32_t& Cancel) {
@@ -231,9 +252,10 @@ void MDIForm1::ArrangeChildren(int16_t arrangementType) {
     try {
         forms::Form* main = mainForm();
         if (!main) return;
+        // Minimised children keep to their icons, which line up along the bottom of the area.
         std::vector<frmStatus*> shown;
         for (auto& w : basApp::StatusWindows)
-            if (w && w->Visible) shown.push_back(w.get());
+            if (w && w->Visible && w->WindowState != forms::vbMinimized) shown.push_back(w.get());
         const double n = double(shown.size());
         // The other children on show: shell, download, help and viewer windows.
         std::vector<forms::Form*> others;
@@ -246,8 +268,15 @@ void MDIForm1::ArrangeChildren(int16_t arrangementType) {
             // Any other child on show (a shell, download, help or viewer window) takes one share
             // below them: the arrangement takes in whichever window is active, and leaves none
             // outside the client area under its scroll bars.
-            const double shares = n + double(others.size()) + 3;
-            const double clientHeight = ScaleHeight;
+            const bool mainShown = main->WindowState != forms::vbMinimized;
+            const double shares = n + double(others.size()) + (mainShown ? 3 : 0);
+            if (shares == 0) {
+                Arrange(3);
+                return;
+            }
+            ScrollHome();
+            Arrange(3);
+            const double clientHeight = ScaleHeight - IconRowsHeight();
             // A share below a window's least height would leave it reaching out of the area: then
             // every child takes an even part, in as many columns as that needs.
             for (forms::Form* f : others)
@@ -257,15 +286,21 @@ void MDIForm1::ArrangeChildren(int16_t arrangementType) {
                 }
             for (forms::Form* f : others)
                 if (f->WindowState == forms::vbMaximized) f->WindowState = forms::vbNormal;
-            ScrollHome();
-            main->Move(0, 0, ScaleWidth, clientHeight * 3 / shares);
-            double pos = main->Top + main->Height;
+            for (forms::Form* f : shown)
+                if (f->WindowState == forms::vbMaximized) f->WindowState = forms::vbNormal;
+            if (mainShown && main->WindowState == forms::vbMaximized) main->WindowState = forms::vbNormal;
+            const double width = ScaleWidth;
+            double pos = 0;
+            if (mainShown) {
+                main->Move(0, 0, width, clientHeight * 3 / shares);
+                pos = main->Top + main->Height;
+            }
             for (frmStatus* s : shown) {
-                s->Move(0, pos, main->Width, clientHeight * 1 / shares);
+                s->Move(0, pos, width, clientHeight * 1 / shares);
                 pos = vb::CLng(s->Top + s->Height);
             }
             for (forms::Form* f : others) {
-                f->Move(0, pos, main->Width, clientHeight * 1 / shares);
+                f->Move(0, pos, width, clientHeight * 1 / shares);
                 pos = vb::CLng(f->Top + f->Height);
             }
             ScrollHomeWhenAllInside();
@@ -293,8 +328,10 @@ void MDIForm1::ArrangeChildren(int16_t arrangementType) {
                     f.Width = std::max(right - f.Left, 0.0);
                 }
             };
-            rescale(*main);
-            for (frmStatus* s : shown) rescale(*s);
+            // A minimised or maximised child has no size of its own to follow the frame's.
+            if (main->WindowState == forms::vbNormal) rescale(*main);
+            for (frmStatus* s : shown)
+                if (s->WindowState == forms::vbNormal) rescale(*s);
             // The other children follow, so that a frame made smaller leaves none outside.
             for (forms::Form* f : others)
                 if (f->WindowState == forms::vbNormal) rescale(*f);

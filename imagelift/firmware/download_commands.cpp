@@ -217,6 +217,12 @@ void frmSelectFirmware::runDownloadCommand(const char* procedure, const std::str
     } catch (...) {
         StatusDisplay(vb::ErrorLine("Error #", vb::CurrentException(), std::string(" in ") + procedure));
     }
+    // A close asked during the download comes now, through the window's queue: the result line
+    // has been shown and logged, and nothing of this command runs after the window has gone.
+    if (closeHeld_ && !downloading_) {
+        closeHeld_ = false;
+        user::PostMessage(hWnd(), user::WM_CLOSE, 0, 0);
+    }
 }
 
 // ---------------------------------------------------------------- the download procedure

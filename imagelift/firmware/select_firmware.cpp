@@ -333,10 +333,11 @@ void frmSelectFirmware::Form_Resize() {
 void frmSelectFirmware::Form_QueryUnload(int32_t& Cancel, int32_t UnloadMode) {
     (void)UnloadMode;
     // Closing under a running download would leave the target half written and destroy the
-    // window the download runs in.
+    // window the download runs in: the close is held, said at once in the window's status line,
+    // and carried out once the download has ended, its result line left in the status log.
     if (downloading_) {
-        StatusDisplay("This window cannot close while its download runs.  " + std::string(imagelift_firmware::kDownloadRunningText),
-                      "WARNING");
+        closeHeld_ = true;
+        StatusDisplay("This window will close when its download has ended.", "USER");
         Cancel = 1;
     }
 }

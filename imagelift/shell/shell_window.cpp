@@ -103,6 +103,9 @@ void frmShell::Form_Design() {
     txtShell.Move(120, 270, 9480, 4620);
     txtShell.Locked = true;
     txtShell.FontName = "Courier New";
+    // Every Ctrl+letter goes to the console (Ctrl+C is its byte 3): the terminal copies and
+    // selects with the keys terminals use for that, and its menu says so.
+    txtShell.TerminalKeys = true;
     cmdCheckForData.Caption = "Re-enable polling";
     cmdCheckForData.Move(120, 4980, 2160, 375);
 

@@ -113,6 +113,8 @@ void frmStatus::Form_Load() {
     mfgStatus.Rows = 1;
     // A message longer than its column brings the horizontal scroll bar.
     mfgStatus.ScrollBars = 3;
+    // Ctrl+C copies the selected lines whole, Ctrl+A selects them all.
+    mfgStatus.CopyKeys = true;
     const char* headers[4] = {"Time", "Level", "Module", "Message"};
     for (int32_t c = 0; c < 4; ++c) {
         mfgStatus.TextMatrix(0, c) = std::string(headers[c]);

@@ -169,6 +169,7 @@ bool Control::RouteKey(QKeyEvent* e, bool press) {
         if (code && KeyUp) detail::Fire("KeyUp", [&] { KeyUp(code, shift); });
         return false;
     }
+    if (TakeOwnKey(e)) return true;
     if (form_->PressDialogButton(e)) return true;
     if (code) {
         form_->PreviewKeyDown(code, shift);

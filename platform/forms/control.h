@@ -74,6 +74,11 @@ protected:
     virtual bool HeightIsReadOnly() const { return false; }
     // The text the control's window handle starts with (a text box's text).
     virtual std::string WindowText() const { return ""; }
+    // A key the control acts on itself before any handler sees it (true: taken).
+    virtual bool TakeOwnKey(QKeyEvent* event) {
+        (void)event;
+        return false;
+    }
     // Types a character a key handler put in place of the key's own; false: not a text control.
     virtual bool InsertTypedChar(int32_t keyAscii) { (void)keyAscii; return false; }
     virtual bool VisibleValue() const;

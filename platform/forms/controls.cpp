@@ -8,10 +8,13 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGroupBox>
+#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -23,6 +26,7 @@
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextDocument>
 #include <QTextBrowser>
 #include <QTextEdit>
@@ -77,7 +81,22 @@ public:
     UnshownCopyEdit(QWidget* parent, std::function<QString(int32_t, int32_t)> real)
         : Edit(parent), real_(std::move(real)) {}
 
+    // A terminal's box: its menu names the keys that copy and select there.
+    bool terminalKeys = false;
+
 protected:
+    void contextMenuEvent(QContextMenuEvent* e) override {
+        if (!terminalKeys) return Edit::contextMenuEvent(e);
+        QMenu* menu = this->createStandardContextMenu(e->pos());
+        for (QAction* action : menu->actions()) {
+            const QString label = action->text().section('\t', 0, 0);
+            if (action->objectName() == QLatin1String("edit-copy")) action->setText(label + "\tCtrl+Shift+C");
+            if (action->objectName() == QLatin1String("select-all")) action->setText(label + "\tCtrl+Shift+A");
+        }
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(e->globalPos());
+    }
+
     QMimeData* createMimeDataFromSelection() const override {
         std::unique_ptr<QMimeData> shown(Edit::createMimeDataFromSelection());
         const QTextCursor c = this->textCursor();
@@ -160,17 +179,55 @@ bool ShowWholeCaption(QWidget* widget, QEvent* e, const std::function<bool()>& c
     return true;
 }
 
-// A label whose caption, where the label is too narrow for it and does not wrap, is cut at its
-// end with an ellipsis, the whole caption showing as its tool tip.
+// The lines of `text` wrapped at word boundaries (inside a word where one is wider than `width`)
+// that fit `height`, the last of them cut at its end with an ellipsis where more follows.
+QString WrappedCutAtEnd(const QString& text, const QFont& font, int width, int height) {
+    const QFontMetrics metrics(font);
+    const int fit = std::max(1, height / std::max(1, metrics.lineSpacing()));
+    QString laidOut = text;
+    laidOut.replace('\n', QChar::LineSeparator);
+    QTextLayout layout(laidOut, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(width, 1));
+        QString piece = laidOut.mid(line.textStart(), lines.size() + 1 < fit ? line.textLength() : -1);
+        piece.replace(QChar::LineSeparator, ' ');
+        if (lines.size() + 1 < fit) {
+            lines << piece.trimmed();
+            continue;
+        }
+        lines << metrics.elidedText(piece.simplified(), Qt::ElideRight, std::max(width, 0));
+        break;
+    }
+    layout.endLayout();
+    return lines.join('\n');
+}
+
+// A label whose caption does not fit it is cut at its end with an ellipsis, the whole caption
+// showing as its tool tip: one that does not wrap where the label is too narrow, one that wraps
+// where its lines need more height than the label has (the lines that fit show, so that no
+// line is drawn half under the control below).
 class CaptionLabel : public QLabel {
 public:
     using QLabel::QLabel;
+    QRect Room() const {
+        const int m = std::max(0, margin());
+        return contentsRect().adjusted(m, m, -m, -m);
+    }
     bool Cut() const {
-        if (wordWrap()) return false;
         const QFontMetrics metrics = fontMetrics();
-        const int room = contentsRect().width() - 2 * std::max(0, margin());
+        const QRect room = Room();
+        if (wordWrap()) {
+            const QRect needed = metrics.boundingRect(QRect(0, 0, std::max(room.width(), 1), 1 << 20),
+                                                      Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text());
+            return needed.height() > room.height() || needed.width() > room.width();
+        }
         for (const QString& line : text().split('\n'))
-            if (metrics.horizontalAdvance(line) > room) return true;
+            if (metrics.horizontalAdvance(line) > room.width()) return true;
         return false;
     }
 
@@ -181,9 +238,11 @@ protected:
             return;
         }
         QPainter painter(this);
-        const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+        const QRect room = Room();
+        const QString shown = wordWrap() ? WrappedCutAtEnd(text(), font(), room.width(), room.height())
+                                         : CutAtEnd(text(), fontMetrics(), room.width());
         style()->drawItemText(&painter, room, int(QStyle::visualAlignment(layoutDirection(), alignment())), palette(),
-                              isEnabled(), CutAtEnd(text(), fontMetrics(), room.width()), foregroundRole());
+                              isEnabled(), shown, foregroundRole());
     }
     bool event(QEvent* e) override {
         return ShowWholeCaption(this, e, [this] { return Cut(); }, [this] { return text(); }) || QLabel::event(e);
@@ -310,6 +369,11 @@ TextBox::TextBox(Container* container, std::string name, int32_t style, int32_t 
       MultiLineMode([this] { return multi_; }, [](const bool&) { RaiseReadOnly("MultiLine"); }),
       FontName([this] { return detail::FontName(Widget()); }, [this](const std::string& n) { detail::SetFontName(Widget(), n); }),
       FontSize([this] { return detail::FontSize(Widget()); }, [this](const double& s) { detail::SetFontSize(Widget(), s); }),
+      TerminalKeys([this] { return terminalKeys_; },
+                   [this](const bool& t) {
+                       terminalKeys_ = t;
+                       if (auto* edit = dynamic_cast<PlainTextEdit*>(edit_)) edit->terminalKeys = t;
+                   }),
       multi_((style & MultiLine) != 0) {
     QWidget* parent = container->ContainerWidget();
     if (multi_) {
@@ -513,6 +577,20 @@ double TextBox::TextWidth() const {
     const int inside = line_ ? 2 * 2 + line_->textMargins().left() + line_->textMargins().right()
                              : int(2 * edit_->document()->documentMargin());
     return (widest + frame + inside + 1) * Tpx();
+}
+
+bool TextBox::TakeOwnKey(QKeyEvent* e) {
+    if (!terminalKeys_ || !edit_) return false;
+    const auto mods = e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    const bool ctrlShift = mods == (Qt::ControlModifier | Qt::ShiftModifier);
+    if ((ctrlShift && e->key() == Qt::Key_C) || (mods == Qt::ControlModifier && e->key() == Qt::Key_Insert)) {
+        edit_->copy();
+    } else if (ctrlShift && e->key() == Qt::Key_A) {
+        edit_->selectAll();
+    } else {
+        return false;
+    }
+    return true;
 }
 
 bool TextBox::InsertTypedChar(int32_t keyAscii) {

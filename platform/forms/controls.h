@@ -49,6 +49,10 @@ public:
     Property<bool> MultiLineMode;   // read-only at run time
     Property<std::string> FontName;
     Property<double> FontSize;
+    // A terminal's box (multi-line): every Ctrl+letter is the program's, so copying takes
+    // Ctrl+Shift+C or Ctrl+Insert and selecting all Ctrl+Shift+A, as terminals do, and the box's
+    // context menu shows those keys.
+    Property<bool> TerminalKeys;
     std::function<void()> Change;  // only when the text really changed
     // The width in twips that shows the text whole (its longest line) at the font in use, the
     // box's frame and margins included.
@@ -67,9 +71,11 @@ private:
     void fireChange();
     user::LRESULT OwnWindowProc(user::HWND h, uint32_t msg, user::WPARAM w, user::LPARAM l) override;
     bool InsertTypedChar(int32_t keyAscii) override;
+    bool TakeOwnKey(QKeyEvent* event) override;
     std::string WindowText() const override { return text_; }
 
     bool multi_;
+    bool terminalKeys_ = false;
     QLineEdit* line_ = nullptr;
     QPlainTextEdit* edit_ = nullptr;
     std::string text_;

@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QMoveEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
@@ -56,6 +57,13 @@ protected:
         QWidget::changeEvent(e);
         if (e->type() == QEvent::WindowStateChange) form_->HandleStateChange();
     }
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::WindowUnblocked) form_->HandleUnblocked();
+        return QWidget::event(e);
+    }
+
+public:
+    Form* form() const { return form_; }
 
 private:
     Form* form_;
@@ -78,6 +86,13 @@ protected:
         QMainWindow::changeEvent(e);
         if (e->type() == QEvent::WindowStateChange) form_->HandleStateChange();
     }
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::WindowUnblocked) form_->HandleUnblocked();
+        return QMainWindow::event(e);
+    }
+
+public:
+    Form* form() const { return form_; }
 
 private:
     Form* form_;
@@ -592,6 +607,7 @@ void Form::Load() {
         return user::DefWindowProc(h, msg, w, l);
     });
     loaded_ = true;
+    closeHeldByBox_ = false;
     std::fill(lastResize_, lastResize_ + 5, -1);
     detail::FormLoaded();
     for (Control* c : controls_) c->ResetForLoad();
@@ -610,7 +626,19 @@ void Form::attachToFrame() {
     sub_->setAttribute(Qt::WA_DeleteOnClose, false);
     sub_->setOption(QMdiSubWindow::RubberBandResize, false);
     auto* tap = new EventTap([this](QObject*, QEvent* e) {
-        if (e->type() == QEvent::WindowStateChange) HandleStateChange();
+        if (e->type() == QEvent::WindowStateChange) {
+            // Back from its icon (its restore box, the Window list, Ctrl+F5): once the area has
+            // placed it, it keeps clear of the icons that stay.
+            const auto old = static_cast<QWindowStateChangeEvent*>(e)->oldState();
+            MDIForm* frame = MDIForm::Current();
+            if ((old & Qt::WindowMinimized) && frame && sub_ && !(sub_->windowState() & Qt::WindowMinimized)) {
+                const QPointer<QMdiSubWindow> restored = sub_;
+                QTimer::singleShot(0, frame->Area(), [frame, restored] {
+                    if (restored) frame->keepClearOfIcons(restored);
+                });
+            }
+            HandleStateChange();
+        }
         if (e->type() == QEvent::Resize) HandleResize();
         return false;
     });
@@ -999,6 +1027,44 @@ void Form::HandleClose() {
     Unload(vbFormControlMenu);
 }
 
+void Form::HoldBlockedClose() {
+    if (!loaded_ || closeHeldByBox_) return;
+    closeHeldByBox_ = true;
+    detail::Fire("Form_CloseHeld", [&] { Form_CloseHeld(); });
+}
+
+void Form::HandleUnblocked() {
+    if (closeHeldByBox_ && window_) QTimer::singleShot(0, window_, [this] { closeHeldWhenFree(); });
+}
+
+void Form::closeHeldWhenFree() {
+    // The code that showed the box may show the next one at once, which blocks the window again
+    // and keeps the close held; or it may still be at work, letting events run (a device write):
+    // the close waits until that code has returned to the program's own loop.
+    if (!closeHeldByBox_ || !window_ || QApplication::activeModalWidget()) return;
+    if (detail::InsideDoEvents()) {
+        detail::AfterDoEvents([this, window = QPointer<QWidget>(window_)] {
+            if (window) closeHeldWhenFree();
+        });
+        return;
+    }
+    closeHeldByBox_ = false;
+    if (loaded_) HandleClose();
+}
+
+namespace detail {
+
+bool HoldCloseOfBlockedWindow(QWidget* top) {
+    Form* form = nullptr;
+    if (auto* w = dynamic_cast<FormWindow*>(top)) form = w->form();
+    if (auto* w = dynamic_cast<FrameWindow*>(top)) form = w->form();
+    if (!form) return false;
+    form->HoldBlockedClose();
+    return true;
+}
+
+}  // namespace detail
+
 void Form::PreviewKeyDown(int32_t& keyCode, int32_t shift) {
     if (keyPreview_ && loaded_) detail::Fire("Form_KeyDown", [&] { Form_KeyDown(keyCode, shift); });
 }
@@ -1062,6 +1128,12 @@ MDIForm::MDIForm(std::string name) : Form(std::move(name), MdiFrame) {
     QObject::connect(closeChild, &QShortcut::activated, [this] {
         if (Form* child = ActiveForm()) child->HandleClose();
     });
+    // Ctrl+F5 brings the active child back to its own size, from its icon or from maximised.
+    auto* restoreChild = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F5), main);
+    restoreChild->setContext(Qt::WindowShortcut);
+    QObject::connect(restoreChild, &QShortcut::activated, [this] {
+        if (Form* child = ActiveForm()) RestoreChild(*child);
+    });
     g_frame = this;
 }
 
@@ -1089,9 +1161,66 @@ std::vector<QMdiSubWindow*> MDIForm::arrangedSubWindows() const {
     return subs;
 }
 
+std::vector<QMdiSubWindow*> MDIForm::iconSubWindows() const {
+    std::vector<QMdiSubWindow*> icons;
+    for (Form* f : children_)
+        if (f->sub_ && f->sub_->isVisible() && (f->sub_->windowState() & Qt::WindowMinimized)) icons.push_back(f->sub_);
+    return icons;
+}
+
+int MDIForm::lineUpIcons(QSize area) {
+    const std::vector<QMdiSubWindow*> icons = iconSubWindows();
+    if (icons.empty()) return 0;
+    int rowHeight = 0;
+    for (QMdiSubWindow* icon : icons) rowHeight = std::max(rowHeight, icon->height());
+    int x = 0, y = area.height() - rowHeight;
+    for (QMdiSubWindow* icon : icons) {
+        if (x > 0 && x + icon->width() > area.width()) {
+            x = 0;
+            y -= rowHeight;
+        }
+        icon->move(x, std::max(0, y));
+        // Above the windows: no window hides an icon.
+        icon->raise();
+        x += icon->width();
+    }
+    return area.height() - std::max(0, y);
+}
+
+double MDIForm::IconRowsHeight() const {
+    const int bottom = area_->viewport()->height();
+    int top = bottom;
+    for (QMdiSubWindow* icon : iconSubWindows()) top = std::min(top, icon->y());
+    return std::max(0, bottom - top) * Tpy();
+}
+
+void MDIForm::RestoreChild(Form& child) {
+    QMdiSubWindow* sub = child.sub_;
+    if (!sub) return;
+    const bool wasIcon = (sub->windowState() & Qt::WindowMinimized) != 0;
+    if (sub->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized)) sub->showNormal();
+    area_->setActiveSubWindow(sub);
+    if (wasIcon) keepClearOfIcons(sub);
+}
+
+void MDIForm::keepClearOfIcons(QMdiSubWindow* restored) {
+    const QSize view = area_->viewport()->size();
+    const int icons = lineUpIcons(view);
+    if (!icons || (restored->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized))) return;
+    const int limit = view.height() - icons;
+    QRect at = restored->geometry();
+    if (at.bottom() < limit) return;
+    at.moveTop(std::max(0, limit - at.height()));
+    if (at.bottom() >= limit) at.setHeight(std::max(restored->minimumHeight(), limit - at.top()));
+    restored->setGeometry(at);
+}
+
 void MDIForm::Arrange(int32_t arrangement) {
     std::vector<QMdiSubWindow*> subs = arrangedSubWindows();
-    if (subs.empty()) return;
+    if (arrangement == 3 || subs.empty()) {
+        lineUpIcons(area_->viewport()->size());
+        return;
+    }
     // Placed from the client area's corner, which the area shows again first.
     ScrollHome();
     for (QMdiSubWindow* sub : subs)
@@ -1108,7 +1237,8 @@ void MDIForm::Arrange(int32_t arrangement) {
     const int barWidth = area_->verticalScrollBar()->sizeHint().width();
     const int barHeight = area_->horizontalScrollBar()->sizeHint().height();
     for (int pass = 0; pass < 3; ++pass) {
-        const QRect all = arrangeIn(subs, arrangement, area);
+        const int icons = lineUpIcons(area);
+        const QRect all = arrangeIn(subs, arrangement, QSize(area.width(), std::max(1, area.height() - icons)));
         QSize inside = area_->contentsRect().size();
         const bool down = all.bottom() >= inside.height(), across = all.right() >= inside.width();
         const bool downAfter = down || (across && all.bottom() >= inside.height() - barHeight);

@@ -248,6 +248,9 @@ public:
     bool Designing() const { return designing_; }
     void HandleResize();
     void HandleClose();
+    // A close asked while a modal box blocks the window (held), and the box gone (it comes).
+    void HoldBlockedClose();
+    void HandleUnblocked();
     // With KeyPreview, the form sees a control's keys first (and may change or swallow them).
     void PreviewKeyDown(int32_t& keyCode, int32_t shift);
     void PreviewKeyPress(int32_t& keyAscii);
@@ -273,6 +276,10 @@ protected:
     virtual void Form_Unload(int32_t& Cancel) { (void)Cancel; }
     virtual void Form_Resize() {}
     virtual void Form_KeyPress(int32_t& KeyAscii) { (void)KeyAscii; }
+    // A close the window manager asked of this top-level window while a modal box kept it from
+    // taking input: the close is held and comes once no box blocks the window any more; this
+    // says so.
+    virtual void Form_CloseHeld() {}
     virtual void Form_KeyDown(int32_t& KeyCode, int32_t Shift) { (void)KeyCode, (void)Shift; }
 
     // The frame's hooks for its children.
@@ -336,6 +343,8 @@ private:
     bool loaded_ = false;
     bool redrawHeld_ = false;
     bool unloading_ = false;
+    bool closeHeldByBox_ = false;
+    void closeHeldWhenFree();
     bool designing_ = false;
     bool keyPreview_ = false;
     int32_t mousePointer_ = vbDefault;
@@ -392,7 +401,15 @@ public:
     // several rows (or columns) of them. Afterwards nothing lies outside the client area, which
     // shows its top left corner; children whose least sizes cannot fit it are placed within what
     // its scroll bars leave, none under a scroll bar.
+    // Minimised children take no part: their icons line up along the bottom of the client area
+    // in view (3 lines up only the icons), and the others are arranged in what the icons leave.
     void Arrange(int32_t arrangement);
+    // The height (twips) the rows of minimised children's icons take at the bottom of the
+    // client area; 0 when no child is minimised.
+    double IconRowsHeight() const;
+    // Brings a minimised or maximised child back to its own size and makes it the active one,
+    // clear of the icons below it (the Window list's pick, Ctrl+F5, the child's restore box).
+    void RestoreChild(Form& child);
     // Shows the client area's top left corner again once every child lies inside it (a scroll
     // bar would scroll nothing into view): after a child closes, moves or is arranged.
     void ScrollHomeWhenAllInside();
@@ -428,6 +445,13 @@ private:
     // Cascades (0) or tiles (1, 2) the children over an area of that size from the client
     // area's corner; the rectangle they take together.
     static QRect arrangeIn(const std::vector<QMdiSubWindow*>& subs, int32_t arrangement, QSize area);
+    // Lines the minimised children's icons up along the bottom of an area of that size from the
+    // client area's corner, left to right and in rows upwards; the height their rows take.
+    int lineUpIcons(QSize area);
+    std::vector<QMdiSubWindow*> iconSubWindows() const;
+    // A child that came back from its icon keeps clear of the icons' rows (moved up, else
+    // shortened to its least height), and the icons show above it.
+    void keepClearOfIcons(QMdiSubWindow* restored);
     QMdiArea* area_ = nullptr;
     std::vector<Form*> children_;
     bool homeQueued_ = false;

@@ -1,4 +1,5 @@
 #include "forms/grid.h"
+#include "forms/controls.h"
 #include "forms/internal.h"
 
 #include "vbrt/error.h"
@@ -8,6 +9,8 @@
 #include <QFontMetricsF>
 #include <QHash>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QPaintEvent>
@@ -953,6 +956,36 @@ void MSFlexGrid::setRowCol(int32_t row, int32_t col, bool byUser) {
     if (EnterCell) detail::Fire("EnterCell", EnterCell);
     if (RowColChange) detail::Fire("RowColChange", RowColChange);
     if (SelChange) detail::Fire("SelChange", SelChange);
+}
+
+std::string MSFlexGrid::SelectedRowsText() const {
+    const int32_t first = std::max(std::min(row_, rowSel_), fixedRows_);
+    const int32_t last = std::min(std::max(row_, rowSel_), int32_t(cells_.size()) - 1);
+    std::string text;
+    for (int32_t r = first; r <= last; ++r) {
+        if (r > first) text += '\n';
+        for (int32_t c = 0; c < cols_; ++c) {
+            if (c > 0) text += '\t';
+            text += cells_[size_t(r)][size_t(c)];
+        }
+    }
+    return text;
+}
+
+bool MSFlexGrid::TakeOwnKey(QKeyEvent* e) {
+    if (!CopyKeys) return false;
+    if (e->matches(QKeySequence::Copy)) {
+        if (Rows() > fixedRows_) Clipboard::SetText(SelectedRowsText());
+        return true;
+    }
+    if (e->matches(QKeySequence::SelectAll)) {
+        if (Rows() > fixedRows_ && Cols() > 0) {
+            setRowCol(fixedRows_, std::min(fixedCols_, Cols() - 1), true);
+            setSelection(Rows() - 1, Cols() - 1);
+        }
+        return true;
+    }
+    return false;
 }
 
 void MSFlexGrid::setSelection(int32_t rowSel, int32_t colSel) {

@@ -80,6 +80,13 @@ public:
     // Empties every cell.
     void Clear();
 
+    // Ctrl+C (or Ctrl+Insert) puts the selected rows on the clipboard whole, cells separated
+    // by tabs and rows by line breaks, and Ctrl+A selects every row below the fixed ones, as
+    // grids that show a log do. Off: the keys go to the program's handlers.
+    bool CopyKeys = false;
+    // The rows from Row to RowSel below the fixed ones, every column, as Ctrl+C copies them.
+    std::string SelectedRowsText() const;
+
     std::function<void()> RowColChange;
     std::function<void()> SelChange;
     std::function<void()> EnterCell;
@@ -87,6 +94,7 @@ public:
     std::function<void()> DblClick;
 
 private:
+    bool TakeOwnKey(QKeyEvent* event) override;
     void setRowCol(int32_t row, int32_t col, bool byUser);
     void setSelection(int32_t rowSel, int32_t colSel);
     void resize(int32_t rows, int32_t cols);

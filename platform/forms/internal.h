@@ -52,6 +52,17 @@ QObject* GuiTarget();
 // The count of loaded forms, which the main loop runs on: a form counts itself in when it
 // loads and out when it unloads (or is destroyed loaded), then tells the loop, which ends once
 // none is left.
+// The window manager asked `top` (a form's top-level window) to close while a modal box blocks
+// it: its form holds the close until the box has gone. False: not a form's window.
+bool HoldCloseOfBlockedWindow(QWidget* top);
+// Hears the window manager's close requests that the window system drops for a window a modal
+// box blocks (on X only), so that they are held instead.
+void InstallBlockedCloseWatch();
+// Whether a DoEvents runs (code at work lets events run), as against the program's own loop or
+// a box's.
+bool InsideDoEvents();
+// Runs `fn` from the event loop once the outermost DoEvents has returned.
+void AfterDoEvents(std::function<void()> fn);
 void FormLoaded();
 void FormUnloaded();
 void FormLoadedCountChanged();

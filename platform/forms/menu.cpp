@@ -101,7 +101,11 @@ void Menu::refreshWindowList() {
         ++n;
         a->setCheckable(true);
         a->setChecked(frame->ActiveForm() == f);
-        QObject::connect(a, &QAction::triggered, [f] { f->SetFocus(); });
+        // Choosing a child brings it to the front, and back from its icon first.
+        QObject::connect(a, &QAction::triggered, [f, frame] {
+            if (f->WindowState() == vbMinimized) frame->RestoreChild(*f);
+            f->SetFocus();
+        });
         windowActions_.push_back(a);
     }
 }

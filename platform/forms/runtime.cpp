@@ -9,21 +9,32 @@
 
 #include "fs/fs.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QWidget>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <QFontMetrics>
 #include <QLibraryInfo>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <signal.h>
 #include <string>
+#include <functional>
+#include <vector>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,6 +262,57 @@ bool g_offscreenForLackOfDisplay = false;
 
 bool OffscreenForLackOfDisplay() { return g_offscreenForLackOfDisplay; }
 
+namespace {
+
+// On X the window manager asks a window to close with a WM_DELETE_WINDOW client message. The
+// window system drops one for a window a modal box blocks, unheard: it is heard here first, and
+// the window's form holds the close until the box has gone.
+class BlockedCloseWatch : public QAbstractNativeEventFilter {
+public:
+    explicit BlockedCloseWatch(xcb_connection_t* connection)
+        : protocols_(atom(connection, "WM_PROTOCOLS")), deleteWindow_(atom(connection, "WM_DELETE_WINDOW")) {}
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t" || !protocols_ || !deleteWindow_) return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
+        const auto* request = reinterpret_cast<const xcb_client_message_event_t*>(event);
+        if (request->format != 32 || request->type != protocols_ || request->data.data32[0] != deleteWindow_)
+            return false;
+        const QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) return false;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            const QWindow* window = top->windowHandle();
+            if (!window || window->winId() != request->window || top == modal->window()) continue;
+            detail::HoldCloseOfBlockedWindow(top);
+        }
+        // The window system goes on as it would (it drops the request).
+        return false;
+    }
+
+private:
+    static xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return found;
+    }
+
+    xcb_atom_t protocols_, deleteWindow_;
+};
+
+}  // namespace
+
+void detail::InstallBlockedCloseWatch() {
+    if (QGuiApplication::platformName() != "xcb") return;
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return;
+    // Lives as long as the application object, which it is installed on.
+    static auto* watch = new BlockedCloseWatch(x11->connection());
+    qApp->installNativeEventFilter(watch);
+}
+
 void EnsureApplication() {
     if (g_pumpTarget) return;
     if (!QApplication::instance()) {
@@ -264,6 +326,7 @@ void EnsureApplication() {
         new QApplication(g_argc, g_argv);
         lookForPluginsOnlyWhereGiven();
         QApplication::setQuitOnLastWindowClosed(false);
+        detail::InstallBlockedCloseWatch();
     }
     g_pumpTarget = new QObject();
     detail::MakeDisabledTextReadable();
@@ -282,8 +345,24 @@ void EnsureApplication() {
     if (user::PendingMessages() > 0) pumpPosted();
 }
 
+namespace {
+int g_doEventsDepth = 0;
+std::vector<std::function<void()>> g_afterDoEvents;
+}  // namespace
+
+bool detail::InsideDoEvents() { return g_doEventsDepth > 0; }
+
+void detail::AfterDoEvents(std::function<void()> fn) { g_afterDoEvents.push_back(std::move(fn)); }
+
 void DoEvents() {
     if (!QApplication::instance()) return;
+    struct Depth {
+        Depth() { ++g_doEventsDepth; }
+        ~Depth() {
+            if (--g_doEventsDepth > 0 || g_afterDoEvents.empty() || !g_pumpTarget) return;
+            for (auto& fn : std::exchange(g_afterDoEvents, {})) QTimer::singleShot(0, g_pumpTarget, std::move(fn));
+        }
+    } depth;
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     pumpMessages();

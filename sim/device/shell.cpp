@@ -24,11 +24,32 @@ void ShellConsole::Input(const uint8_t* data, size_t n) {
         }
         if (c == 0x08 || c == 0x7F) {  // backspace edits the line being typed
             if (!line_.empty()) line_.pop_back();
+        } else if (c == kInterrupt) {
+            Interrupt();
+            continue;
+        } else if (c < 0x20 && c != '\t') {
+            // Any other control character is no text of the line: the echo shows it in caret
+            // notation (^A for 1), so the terminal sees that it arrived.
+            if (echo_) Out(Caret(c));
+            continue;
         } else {
             line_.push_back(char(c));
         }
         if (echo_) Out(&c, 1);
     }
+}
+
+std::string ShellConsole::Caret(uint8_t c) { return std::string{'^', char(c + 0x40)}; }
+
+// Ctrl+C, as a serial console takes it: the line being typed is dropped, "^C" and a line end
+// show it, and the prompt comes anew (the answer to an empty line), so the next command starts
+// clean.
+void ShellConsole::Interrupt() {
+    if (echo_) Out(Caret(kInterrupt) + "\r\n");
+    line_.clear();
+    recalled_ = history_.size();
+    draft_.clear();
+    if (handler_) Out(handler_(std::string()));
 }
 
 void ShellConsole::EndLine() {

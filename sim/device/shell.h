@@ -6,7 +6,8 @@
 // the line: Up and Down step through the lines entered before (the line on the terminal is
 // erased with backspace, blank, backspace and the recalled one printed in its place); Left and
 // Right do nothing, since the line is edited at its end only. Other escape sequences are
-// dropped whole. Its output goes to the transmit side of the 1394 shell,
+// dropped whole. Ctrl+C (byte 3) drops the line being typed and prompts anew; any other control
+// character but Tab is echoed in caret notation (^A) and kept out of the line. Its output goes to the transmit side of the 1394 shell,
 // which looks different per protocol version:
 //   - versions 1 and 3: a FIFO that command 8 drains into the response payload;
 //   - version 2: a ring mirrored in the response payload (status, mask, head, ring), written
@@ -55,6 +56,10 @@ private:
     void CursorKey(uint8_t final);
     void ReplaceLine(const std::string& line);
     void EndLine();
+    void Interrupt();
+    static std::string Caret(uint8_t c);
+
+    static constexpr uint8_t kInterrupt = 0x03;
 
     Sink sink_;
     bool echo_ = true;

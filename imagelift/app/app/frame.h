@@ -41,6 +41,8 @@ public:
     forms::Menu mnuUserGuide{&mnuHelp, "mnuUserGuide", "&User Guide"};
     forms::Menu mnuReleaseNotes{&mnuHelp, "mnuReleaseNotes", "&Release Notes"};
     forms::Menu mnuAbout{&mnuHelp, "mnuAbout", "&About"};
+    // Looks, while a close asked during a download is held, whether the download has ended.
+    forms::Timer tmrHeldClose{this, "tmrHeldClose"};
 
     // ------------------------------------------------------------ public members
     // False while the frame loads and unloads, True from the end of its load: the resize
@@ -96,6 +98,7 @@ protected:
     void Form_QueryUnload(int32_t& Cancel, int32_t UnloadMode) override;
     void Form_Unload(int32_t& Cancel) override;
     void Form_Resize() override;
+    void Form_CloseHeld() override;
 
 private:
     // Closes the children in the frame's order: the main window, every download window, every
@@ -107,6 +110,8 @@ private:
     void openStatusWindow();
 
     std::unique_ptr<frmMain> mainWindow_;
+    // A close asked while a download ran: carried out once it has ended.
+    bool closeHeld_ = false;
     // Client size recorded by the last rescale (0 until the first).
     int32_t rescaleHeight_ = 0;
     int32_t rescaleWidth_ = 0;

@@ -177,8 +177,6 @@ private:
     }
 };
 
-bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
-
 TEST_F(CloseBoxes, EveryChildWindowClosesByItsCloseBoxAndTheProgramGoesOn) {
     fwp::PackageBuilder().Image1(Image(600, 1), 0x10000000).Config(Image(64, 2)).WriteTo(packages_ / "cfg.fwp");
 
@@ -282,7 +280,10 @@ TEST_F(CloseBoxes, TheCrcWindowAndTheAboutBoxCloseByEscAndByEnter) {
     ExpectCleanEnd();
 }
 
-TEST_F(CloseBoxes, DuringADownloadTheDownloadWindowSaysItCannotCloseAndTheProgramGoesOn) {
+// A close asked during a download is held: the window says so at once in its status line, the
+// download runs to its end, its last line goes to the status log, and then the window closes.
+// The frame's close box likewise ends the program only once the download has ended.
+TEST_F(CloseBoxes, DuringADownloadACloseIsHeldSaidAtOnceAndCarriedOutOnceTheDownloadHasEnded) {
     fwp::PackageBuilder().Image1(Image(6000, 3), 0x10000000).WriteTo(packages_ / "app.fwp");
     frmSelectFirmware& download = DownloadWindow("app.fwp");
     QMdiSubWindow* sub = download.SubWindow();
@@ -292,25 +293,63 @@ TEST_F(CloseBoxes, DuringADownloadTheDownloadWindowSaysItCannotCloseAndTheProgra
 
     // While the download lets events run, the close box is clicked.
     bool clicked = false, stayed = false;
+    std::string said;
     QTimer::singleShot(0, [&] {
         EXPECT_TRUE(download.Downloading());
         const QPoint box = formstest::CloseBoxOf(*sub);
         ASSERT_FALSE(box.isNull());
         input_.Click(box);
         clicked = true;
-        EXPECT_TRUE(input_.SettleUntil([&] { return Logged("cannot close while").has_value(); }));
+        EXPECT_TRUE(input_.SettleUntil([&] { return Logged("will close when").has_value(); }));
+        said = download.lblStatus.Caption();
         stayed = download.IsLoaded() && download.SubWindow() == sub && sub->isVisible();
     });
     download.cmdLoadSelected_Click();
     ASSERT_TRUE(clicked);
     EXPECT_TRUE(stayed) << "the download window closed under its download";
-    EXPECT_TRUE(StartsWith(download.lblStatus.Caption(), "Successfully loaded new Application Image"))
-        << download.lblStatus.Caption();
+    EXPECT_EQ(said, "This window will close when its download has ended.");
+    EXPECT_TRUE(Logged("Successfully loaded new Application Image").has_value()) << "the result is not in the log";
+    EXPECT_TRUE(input_.SettleUntil([&] { return !download.IsLoaded(); })) << "the held close did not come";
     ExpectAlive();
 
-    // Once the download has ended, the close box closes it.
-    CloseByItsBox(download);
-    ExpectCleanEnd();
+    // The frame's close box during a second download: the program ends after it.
+    frmSelectFirmware& again = DownloadWindow("app.fwp");
+    ASSERT_TRUE(input_.SettleUntil([&] { return again.SubWindow() && again.SubWindow()->isVisible(); }));
+    bool frameStayed = false;
+    QTimer::singleShot(0, [&] {
+        input_.CloseWindow(*basApp::Frame()->WindowWidget());
+        EXPECT_TRUE(input_.SettleUntil([&] { return Logged("The program will close when").has_value(); }));
+        said = again.lblStatus.Caption();
+        frameStayed = again.IsLoaded();
+    });
+    again.cmdLoadSelected_Click();
+    EXPECT_TRUE(frameStayed) << "the program ended under the download";
+    EXPECT_EQ(said, "The program will close when the firmware download has ended.");
+    RunFor(500);
+    input_.Settle();
+    EXPECT_EQ(ends_, std::vector<int>{0}) << "the held close of the frame did not end the program";
+}
+
+// The frame's close box while a modal box waits for an answer (here the download preferences,
+// as for the new GUID's box): the close is held and said at once, and comes once the box has
+// been answered; the program then ends its normal way.
+TEST_F(CloseBoxes, AFrameCloseWhileABoxIsOpenIsHeldUntilTheBoxIsAnswered) {
+    fwp::PackageBuilder().Image1(Image(600, 1), 0x10000000).WriteTo(packages_ / "app.fwp");
+    frmSelectFirmware& download = DownloadWindow("app.fwp");
+    ASSERT_TRUE(input_.SettleUntil([&] { return download.SubWindow() && download.SubWindow()->isVisible(); }));
+    bool said = false, stayed = false;
+    const apptest::ModalWatch watch([&](QWidget& modal) {
+        input_.CloseWindow(*basApp::Frame()->WindowWidget());
+        said = input_.SettleUntil([&] { return Logged("The program will close when the open box").has_value(); });
+        stayed = basApp::Frame()->IsLoaded() && ends_.empty();
+        input_.Focus(modal);
+        input_.Key("Escape");
+    });
+    download.cmdPreferences_Click();
+    EXPECT_TRUE(said) << "the held close was not said";
+    EXPECT_TRUE(stayed) << "the program ended under the box";
+    EXPECT_TRUE(input_.SettleUntil([&] { return !ends_.empty(); })) << "the held close did not come";
+    EXPECT_EQ(ends_, std::vector<int>{0});
 }
 
 }  // namespace

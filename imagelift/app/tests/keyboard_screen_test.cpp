@@ -364,6 +364,46 @@ TEST_F(KeyboardScreen, ViewersAndTheShellByKeysAlone) {
     EXPECT_GT(ShareOf(onScreen, terminal->palette().color(QPalette::Active, QPalette::Text)), 0.3)
         << "no text cursor shows";
 
+    // The terminal's copy keys copy and send nothing; its menu names them. Ctrl+C goes to the
+    // console, which shows it and ends the line, so the next command is answered.
+    input_.Type("help");
+    input_.Key("Return");
+    const auto shows = [&](const std::string& part) {
+        return Within([&] {
+            RunFor(250);
+            return shell->txtShell.Text().find(part) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(shows("Commands:")) << shell->txtShell.Text();
+    forms::Clipboard::Clear();
+    input_.Chord({XK_Control_L, XK_Shift_L, 'a'});
+    input_.Chord({XK_Control_L, XK_Shift_L, 'c'});
+    EXPECT_TRUE(Within([] { return forms::Clipboard::GetText().find("Commands:") != std::string::npos; }))
+        << "Ctrl+Shift+A, Ctrl+Shift+C copied nothing";
+    forms::Clipboard::Clear();
+    input_.Chord({XK_Control_L, XK_Insert});
+    EXPECT_TRUE(Within([] { return forms::Clipboard::GetText().find("Commands:") != std::string::npos; }))
+        << "Ctrl+Insert copied nothing";
+    input_.Click(terminal->viewport()->mapToGlobal(terminal->viewport()->rect().center()), 3);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(Within([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }))
+        << "no context menu";
+    SaveScreen("keyboard_shell_menu.png");
+    QStringList items;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator() && action->isVisible()) items << action->text().remove('&');
+    EXPECT_TRUE(items.contains("Copy\tCtrl+Shift+C")) << items.join('|').toStdString();
+    EXPECT_TRUE(items.contains("Select All\tCtrl+Shift+A")) << items.join('|').toStdString();
+    input_.Key("Escape");
+    ASSERT_TRUE(Within([] { return QApplication::activePopupWidget() == nullptr; }));
+    input_.Type("he");
+    input_.Chord({XK_Control_L, 'c'});
+    input_.Type("help");
+    input_.Key("Return");
+    EXPECT_TRUE(shows("he^C\r\n> help\r\nCommands:")) << shell->txtShell.Text();
+    EXPECT_EQ(shell->txtShell.Text().find("unknown command"), std::string::npos) << shell->txtShell.Text();
+    SaveScreen("keyboard_shell_ctrl_c.png");
+
     // Command > Get Firmware CRCs: the device line shows whole; Esc closes the window.
     std::string line;
     bool whole = false;

@@ -358,6 +358,61 @@ TEST_F(PlacedWindows, CascadeAndTileKeepEveryChildInViewWhicheverIsActive) {
     ExpectEveryChildInViewWithContent("frame made smaller again", 40);
 }
 
+// The Status Window and the main window minimised by their minimise boxes: Window > 1 (the main
+// window) brings it back, Ctrl+F5 the active icon; Tile and Cascade arrange the others and line
+// the icons up along the bottom of the area, in view, uncovered, with no error.
+TEST_F(PlacedWindows, MinimisedChildrenComeBackByTheWindowMenuAndCtrlF5AndArrangingKeepsTheirIconsInView) {
+    SizeFrame({800, 600});
+    frmShell& shell = OpenShell();
+    frmStatus& status = *basApp::StatusWindows[0];
+    for (forms::Form* form : {static_cast<forms::Form*>(&status), static_cast<forms::Form*>(&Main())}) {
+        form->ZOrder(0);
+        input_.Settle();
+        input_.Click(formstest::MinimiseBoxOf(*form->SubWindow()));
+        ASSERT_TRUE(input_.SettleUntil([&] { return form->WindowState() == forms::vbMinimized; })) << form->Name;
+    }
+    SaveScreen("placed_minimised.png");
+    const auto iconsInView = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        const QRect area = AreaOnScreen();
+        for (forms::Form* form : {static_cast<forms::Form*>(&status), static_cast<forms::Form*>(&Main())}) {
+            if (form->WindowState() != forms::vbMinimized) continue;
+            const QRect icon = OnScreenRect(*form->SubWindow());
+            EXPECT_TRUE(area.contains(icon)) << form->Name << " lies out of view";
+            EXPECT_GE(icon.bottom(), area.bottom() - icon.height()) << form->Name << " is not at the bottom";
+            const QPoint title(icon.left() + 6, icon.center().y());
+            EXPECT_EQ(QApplication::widgetAt(title), form->SubWindow()) << form->Name << ": its icon is covered";
+        }
+    };
+    for (unsigned long item : {'t', 'c'}) {
+        shell.SetFocus();
+        input_.Settle();
+        MenuKeys('w', item);
+        SaveScreen(std::string("placed_icons_") + char(item) + ".png");
+        iconsInView(std::string("arranged by ") + char(item));
+        EXPECT_FALSE(Logged("in ArrangeChildren").has_value());
+        EXPECT_GT(shell.SubWindow()->height(), 100);
+    }
+
+    // Window > 1 is the main window, the first child.
+    MenuKeys('w', '1');
+    ASSERT_TRUE(input_.SettleUntil([&] { return Main().WindowState() == forms::vbNormal; }))
+        << "Window > 1 left it an icon";
+    EXPECT_EQ(basApp::Frame()->ActiveForm(), &Main());
+    SaveScreen("placed_restored_by_menu.png");
+    iconsInView("the main window restored");
+
+    // Ctrl+F5 on the status window's icon, made active.
+    status.SetFocus();
+    input_.Settle();
+    input_.Chord({XK_Control_L, XK_F5});
+    ASSERT_TRUE(input_.SettleUntil([&] { return status.WindowState() == forms::vbNormal; }))
+        << "Ctrl+F5 left it an icon";
+    SaveScreen("placed_restored_by_ctrl_f5.png");
+    MenuKeys('w', 't');
+    ExpectEveryChildInViewWithContent("tile with nothing minimised", 40);
+}
+
 TEST_F(PlacedWindows, DownloadWindowOpensInsideWithNothingToLoadAndItsMemoryViewerOnTop) {
     fwp::PackageBuilder().Image1(Image(600, 1), 0x10000000).Config(Image(64, 2)).WriteTo(packages_ / "cfg.fwp");
     SizeFrame({800, 600});

@@ -2,6 +2,8 @@
 // on real windows inside an MDI frame.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QTableWidget>
 #include <algorithm>
 #include <filesystem>
@@ -119,6 +121,41 @@ TEST_F(StatusWindow, ShowsOnlyLinesThatReachItsLevel) {
     int32_t priority = 11;
     static_cast<imagelift::IStatusWindow&>(w).PostMessage("from the logger", 1.0f, priority, std::nullopt);
     EXPECT_EQ(row(w, w.mfgStatus.Rows - 1), (std::vector<std::string>{"0:00:00.001", "ERROR(11)", "", "from the logger"}));
+    w.Unload();
+}
+
+// Ctrl+C copies the selected lines whole (cells apart by tabs, lines by line breaks), never the
+// heading; Ctrl+A selects every line; a grid of only its heading copies nothing.
+TEST_F(StatusWindow, CtrlCCopiesTheSelectedLinesWholeAndCtrlASelectsThemAll) {
+    frmStatus w;
+    w.Show();
+    w.DebugMessageLevel = 1;
+    QWidget* grid = w.mfgStatus.Widget();
+    const auto key = [&](int k) {
+        QKeyEvent press(QEvent::KeyPress, k, Qt::ControlModifier);
+        QApplication::sendEvent(grid, &press);
+        QKeyEvent release(QEvent::KeyRelease, k, Qt::ControlModifier);
+        QApplication::sendEvent(grid, &release);
+    };
+    forms::Clipboard::SetText("before");
+    key(Qt::Key_C);
+    EXPECT_EQ(forms::Clipboard::GetText(), "before") << "nothing to copy";
+    for (const char* message : {"first", "second", "third"}) {
+        int32_t priority = 7;
+        w.PostMessage(message, 1.0f, priority, std::string("basTest"));
+    }
+    w.mfgStatus.Row = 2;
+    w.mfgStatus.Col = 3;
+    key(Qt::Key_C);
+    EXPECT_EQ(forms::Clipboard::GetText(), "0:00:00.001\tWARNING(7)\tbasTest\tsecond");
+    key(Qt::Key_A);
+    EXPECT_EQ(w.mfgStatus.Row(), 1);
+    EXPECT_EQ(w.mfgStatus.RowSel(), 3);
+    key(Qt::Key_C);
+    EXPECT_EQ(forms::Clipboard::GetText(),
+              "0:00:00.001\tWARNING(7)\tbasTest\tfirst\n"
+              "0:00:00.001\tWARNING(7)\tbasTest\tsecond\n"
+              "0:00:00.001\tWARNING(7)\tbasTest\tthird");
     w.Unload();
 }
 

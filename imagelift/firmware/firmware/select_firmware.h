@@ -140,4 +140,6 @@ private:
     bool loading_ = false;
     bool fitted_ = false;
     bool downloading_ = false;
+    // A close asked during the download: carried out once it has ended.
+    bool closeHeld_ = false;
 };

@@ -185,6 +185,50 @@ TEST_F(DownloadWindow, TheButtonCaptionsAndTheListFitAtTheScaleOfTheFontInUse) {
     w.Unload();
 }
 
+// However narrow the window (after Tile with five children it is about 420 pixels wide), the
+// package's labels lie apart, and none draws a line in part below the lines its height holds
+// (the build date's third line once showed its top under "File Last Updated:").
+TEST_F(DownloadWindow, NoPackageLabelDrawsOverAnotherAtAnyWidth) {
+    Write("A.FWP", fwp::PackageBuilder().SoftwareId(1234).InfoText("Test image").Image1(Image(2500), kImageAddress));
+    frmSelectFirmware& w = Open(0);
+    Select(w, "A.FWP");
+    w.SetFocus();  // active once: the window takes its layout
+    const std::vector<forms::Label*> labels = {&w.lblPath,
+                                               &w.lblFilename,
+                                               &w.lblSoftwareInfo,
+                                               &w.lblSoftwareID,
+                                               &w.lblSoftwareBuiltOn,
+                                               &w.lblFileCreatedOn,
+                                               &w.lblSoftwareVersion,
+                                               &w.lblCompatibleHardware,
+                                               &w.lblVendorCompatibility,
+                                               &w.lblPackagesIncluded};
+    for (int px : {420, 520, 640, 900}) {
+        SCOPED_TRACE(px);
+        w.Width = px * forms::Tpx();
+        forms::DoEvents();
+        if (px == 420) {
+            EXPECT_LT(w.lblSoftwareBuiltOn.Width(), 4260 * 0.7) << "the labels kept their width";
+        }
+        for (size_t i = 0; i < labels.size(); ++i) {
+            QWidget* label = labels[i]->Widget();
+            for (size_t j = i + 1; j < labels.size(); ++j) {
+                EXPECT_FALSE(label->geometry().intersects(labels[j]->Widget()->geometry()))
+                    << labels[i]->Name << " and " << labels[j]->Name;
+            }
+            const int spacing = label->fontMetrics().lineSpacing();
+            const QImage shown = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QRgb paper = shown.pixel(shown.width() - 1, shown.height() - 1);
+            int inked = 0;
+            for (int y = label->height() / spacing * spacing; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x) inked += shown.pixel(x, y) != paper;
+            EXPECT_EQ(inked, 0) << labels[i]->Name << " \"" << labels[i]->Caption() << "\" shows a line in part";
+        }
+        if (px == 420) SavePicture(w, "download_window_narrow");
+    }
+    w.Unload();
+}
+
 TEST_F(DownloadWindow, AHandleWithoutTargetEnablesNothingAndTheMainWindowWaitsForTheFirstClose) {
     Write("app.fwp", fwp::PackageBuilder().Image1(Image(100), kImageAddress));
     frmSelectFirmware& w = Open(0, 9999);
@@ -530,15 +574,41 @@ TEST_F(DownloadWindow, NoSecondDownloadAndNoCloseWhileADownloadRuns) {
     EXPECT_FALSE(closeEnabled);
     EXPECT_FALSE(windowClosed);
     EXPECT_FALSE(frameClosed);
-    EXPECT_TRUE(frame_->IsLoaded());
     EXPECT_EQ(other.lblStatus.Caption(), imagelift_firmware::kDownloadRunningText);
     EXPECT_EQ(Slot(1)["length"], 0);  // no configuration went in the middle
     EXPECT_EQ(Slot(0)["crc32"], Crc(app));
     EXPECT_EQ(Slot(0)["valid"], true);
-    EXPECT_TRUE(Logged("cannot close while"));
+    // Both closes were held and said at once; the download's result is in the log.
+    EXPECT_TRUE(Logged("This window will close when its download has ended."));
+    EXPECT_TRUE(Logged("The program will close when the firmware download has ended."));
+    EXPECT_TRUE(Logged("Successfully loaded new Application Image"));
 
-    // Once it has ended, the window closes.
-    EXPECT_TRUE(w.Unload());
+    // Once it has ended, the held closes come: the frame, and the windows with it.
+    RunFor(500);
+    EXPECT_FALSE(frame_->IsLoaded());
+    EXPECT_FALSE(w.IsLoaded());
+}
+
+// A close of the download window alone during its download is held, said in its status line,
+// and comes once the download has ended; the program goes on.
+TEST_F(DownloadWindow, ACloseDuringTheDownloadIsHeldUntilItHasEnded) {
+    Write("app.fwp", fwp::PackageBuilder().Image1(Image(3000), kImageAddress));
+    frmSelectFirmware& w = Open(0);
+    Select(w, "app.fwp");
+    std::string said;
+    bool stayed = false;
+    QTimer::singleShot(0, [&] {
+        stayed = !w.Unload() && w.IsLoaded();
+        said = w.lblStatus.Caption();
+    });
+    w.cmdLoadSelected_Click();
+    EXPECT_TRUE(stayed);
+    EXPECT_EQ(said, "This window will close when its download has ended.");
+    EXPECT_TRUE(w.IsLoaded()) << "closed before its result showed";
+    EXPECT_EQ(Slot(0)["valid"], true);
+    RunFor(100);
+    EXPECT_FALSE(w.IsLoaded());
+    EXPECT_TRUE(frame_->IsLoaded());
 }
 
 TEST_F(DownloadWindow, ViewConfigShowsTheConfigurationDataAsDumpAndAsText) {

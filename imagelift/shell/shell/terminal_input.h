@@ -5,6 +5,8 @@
 // per write. Every other key that produces a character (letters, Return 13, Backspace 8, Tab 9,
 // Esc 27, Ctrl+letter 1 to 26) goes out as that one byte; Ctrl+V (22) pastes instead: the
 // clipboard's text in one write, nothing when the clipboard is empty. There is no local echo.
+// Copy and Select All are the terminal's own keys (Ctrl+Shift+C or Ctrl+Insert, Ctrl+Shift+A)
+// and send nothing.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // in every protocol version: typed keys reach the console, its output shows, the history comes
 // back in a window opened later (also after the ring wrapped), paste, the menus' device commands,
 // the device list, the polling period, and no exchange while a download block is in flight.
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -60,9 +61,9 @@ TEST_F(ShellTest, KeysReachTheConsoleAndItsOutputShowsInEveryProtocolVersion) {
         Emit(id, "lone\nfeed");
         RunFor(250);
         // The echo: the line and its answer, the line Up recalled (Left moves nothing), the
-        // backspace taking back its last character, then the tab and Ctrl+C as they came, then
-        // the emitted text.
-        EXPECT_EQ(w.txtShell.Text(), "ver\r\nyou said ver\r\n> ve\t\x03lone\r\nfeed");
+        // backspace taking back its last character, then the tab, Ctrl+C ending the line (the
+        // console's answer to an empty one follows), then the emitted text.
+        EXPECT_EQ(w.txtShell.Text(), "ver\r\nyou said ver\r\n> ve\t^C\r\nyou said \r\n> lone\r\nfeed");
         w.Unload();
     }
 }
@@ -149,6 +150,49 @@ TEST_F(ShellTest, SelectAllAndCopyGiveTheConsolesOutputAsItCame) {
             if (action->text().remove('&').section('\t', 0, 0) == QLatin1String(item)) action->trigger();
     }
     EXPECT_EQ(forms::Clipboard::GetText(), "> \x1b[1mbold\x1b[0m\x07\n> ");
+    w.Unload();
+}
+
+// Every Ctrl+letter is the console's, so the terminal copies and selects with the keys terminals
+// use: Ctrl+Shift+A selects all, Ctrl+Shift+C and Ctrl+Insert copy, none of them sends a byte;
+// its menu names those keys. Ctrl+C goes to the console, which shows it and ends the line, so
+// the next command is answered.
+TEST_F(ShellTest, TheTerminalsCopyKeysCopyAndCtrlCLeavesTheNextCommandClean) {
+    const int32_t h = AddDevice("d", ProtocolVariant::V3);
+    frmShell& w = Launch(h);
+    RunFor(250);
+    QWidget* box = w.txtShell.Widget();
+    Emit("d", "> ready\r\n> ");
+    RunFor(250);
+    forms::Clipboard::Clear();
+    Key(box, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier, "\x01");
+    Key(box, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, "\x03");
+    EXPECT_EQ(forms::Clipboard::GetText(), "> ready\n> ");
+    w.txtShell.SelStart = 2;
+    w.txtShell.SelLength = 5;
+    Key(box, Qt::Key_Insert, Qt::ControlModifier);
+    EXPECT_EQ(forms::Clipboard::GetText(), "ready");
+    EXPECT_EQ(Received("d"), "") << "the copy keys send nothing";
+
+    QContextMenuEvent ask(QContextMenuEvent::Keyboard, QPoint(5, 5), box->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(box, &ask);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr) << "no menu";
+    QStringList items;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator() && action->isVisible()) items << action->text().remove('&');
+    menu->close();
+    EXPECT_TRUE(items.contains("Copy\tCtrl+Shift+C")) << items.join('|').toStdString();
+    EXPECT_TRUE(items.contains("Select All\tCtrl+Shift+A")) << items.join('|').toStdString();
+
+    Type(box, "he");
+    Key(box, Qt::Key_C, Qt::ControlModifier, "\x03");
+    Type(box, "help\r");
+    RunFor(250);
+    EXPECT_EQ(Received("d"), "he\x03help\r");
+    const std::string shown = w.txtShell.Text();
+    EXPECT_NE(shown.find("> he^C\r\n> help\r\nCommands:"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("unknown command"), std::string::npos) << shown;
     w.Unload();
 }
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QToolTip>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -249,6 +251,51 @@ TEST_F(FormsTest, TheListViewsFocusedRowIsItsSelectedRow) {
         EXPECT_EQ(tree->selectedItems().size(), 1);
     }
     EXPECT_EQ(clicked, (std::vector<std::string>{"a.fwp", "b.fwp", "c.fwp"}));
+    f.Unload();
+}
+
+}  // namespace
+
+namespace {
+
+// A label that wraps its caption shows the lines its height holds, the last one cut at its end
+// with an ellipsis, and the caption whole as its tool tip: no line is drawn half into the room
+// below it, whatever its width. One wide enough shows its caption as it is, with no tool tip.
+TEST_F(FormsTest, AWrappedLabelTooSmallForItsCaptionShowsTheLinesThatFitAndTheRestAsToolTip) {
+    frmEverything f;
+    f.Show();
+    f.lblTitle.WordWrap = true;
+    const std::string caption = "Build date: 2004-06-23 10:11:12 utc / 2004-06-23 12:11:12 (local)";
+    f.lblTitle.Caption = caption;
+    QWidget* label = f.lblTitle.Widget();
+    const int spacing = label->fontMetrics().lineSpacing();
+    const auto toolTip = [&] {
+        QToolTip::hideText();
+        QHelpEvent ask(QEvent::ToolTip, label->rect().center(), label->mapToGlobal(label->rect().center()));
+        QApplication::sendEvent(label, &ask);
+        return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string();
+    };
+    // Pixels drawn from the row `from` down.
+    const auto inkFrom = [&](int from) {
+        const QImage shown = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRgb paper = shown.pixel(shown.width() - 1, shown.height() - 1);
+        int inked = 0;
+        for (int y = from; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) inked += shown.pixel(x, y) != paper;
+        return inked;
+    };
+    for (int width : {120, 160, 200, 260}) {
+        SCOPED_TRACE(width);
+        // Room for two and a half lines: a third line would show its top half.
+        label->resize(width, spacing * 5 / 2);
+        EXPECT_EQ(inkFrom(2 * spacing), 0) << "a line shows in part below the two that fit";
+        EXPECT_GT(inkFrom(spacing), 0) << "the second line is missing";
+        EXPECT_EQ(toolTip(), caption);
+    }
+    // Wide enough: the caption whole on its first line.
+    label->resize(2000, spacing * 5 / 2);
+    EXPECT_EQ(inkFrom(spacing), 0);
+    EXPECT_GT(inkFrom(0), 0);
     f.Unload();
 }
 

@@ -9,6 +9,7 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 
 #include <algorithm>
 #include <cstdlib>
@@ -347,6 +348,75 @@ TEST_F(FormsTest, CascadeAndTileKeepEveryChildInsideTheClientArea) {
         }
         EXPECT_EQ(placed[0].left() == placed[2].left(), !withLeast);
     }
+    frame.Unload();
+}
+
+}  // namespace
+
+namespace {
+
+// Minimised children keep to their icons, lined up along the bottom of the client area in view;
+// cascading and tiling arrange the others above them, and no window hides an icon. Choosing a
+// minimised child in the Window list, or Ctrl+F5 on the active one, brings it back clear of
+// the icons that stay.
+TEST_F(FormsTest, MinimisedChildrenLineUpBelowTheArrangedOnesAndComeBackFromTheWindowListAndCtrlF5) {
+    frmFrame frame;
+    frame.Show();
+    std::vector<std::unique_ptr<frmGrid>> children;
+    for (int i = 0; i < 3; ++i) {
+        children.push_back(std::make_unique<frmGrid>());
+        children.back()->Show();
+    }
+    frmGrid &a = *children[0], &b = *children[1], &c = *children[2];
+    // At the bottom of the area, where the icons will lie when it comes back.
+    a.Move(0, frame.ScaleHeight() - a.Height(), a.Width(), a.Height());
+    a.WindowState = vbMinimized;
+    b.WindowState = vbMinimized;
+    const QRect view(QPoint(0, 0), frame.Area()->viewport()->size());
+    const auto iconsInView = [&](const std::string& when) {
+        std::vector<QRect> icons;
+        for (frmGrid* g : {&a, &b})
+            if (g->WindowState() == vbMinimized) icons.push_back(g->SubWindow()->geometry());
+        for (size_t i = 0; i < icons.size(); ++i) {
+            EXPECT_TRUE(view.contains(icons[i])) << when;
+            EXPECT_EQ(icons[i].bottom(), view.bottom()) << when;
+            for (size_t j = 0; j < i; ++j) EXPECT_FALSE(icons[i].intersects(icons[j])) << when;
+            for (frmGrid* g : {&a, &b, &c}) {
+                if (g->WindowState() == vbNormal) {
+                    EXPECT_FALSE(g->SubWindow()->geometry().intersects(icons[i])) << when;
+                }
+            }
+        }
+    };
+    for (int arrangement : {0, 1, 2}) {
+        frame.Arrange(arrangement);
+        iconsInView("arrangement " + std::to_string(arrangement));
+        EXPECT_EQ(a.WindowState(), vbMinimized);
+        if (arrangement != 0) {
+            EXPECT_GT(c.SubWindow()->height(), view.height() / 2);
+        }
+    }
+    EXPECT_GT(frame.IconRowsHeight(), 0);
+
+    // Window > 1 (the first child, an icon) brings it back, active, above the icon that stays.
+    QMenu* menu = frame.mnuWindow.Action()->menu();
+    emit menu->aboutToShow();
+    for (QAction* action : menu->actions())
+        if (action->text().startsWith("&1 ")) action->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(a.WindowState(), vbNormal);
+    EXPECT_EQ(frame.ActiveForm(), &a);
+    iconsInView("Window > 1");
+
+    // Ctrl+F5 on the active icon.
+    frame.Area()->setActiveSubWindow(b.SubWindow());
+    ASSERT_EQ(frame.ActiveForm(), &b);
+    frame.WindowWidget()->activateWindow();
+    QTest::keyClick(frame.WindowWidget(), Qt::Key_F5, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(b.WindowState(), vbNormal);
+    EXPECT_EQ(frame.IconRowsHeight(), 0);
+    for (auto& child : children) child->Unload();
     frame.Unload();
 }
 

@@ -37,7 +37,7 @@ RealInput::~RealInput() {
     if (display_) XCloseDisplay(dpy(display_));
 }
 
-void RealInput::Click(QPoint global) {
+void RealInput::Click(QPoint global, unsigned button) {
     if (!display_) return;
     Display* d = dpy(display_);
     // Each click is a click of its own: a test clicks again at once where a person would pause,
@@ -51,8 +51,8 @@ void RealInput::Click(QPoint global) {
         XSync(d, False);
         Settle();
     }
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
     XSync(d, False);
 }
 
@@ -172,7 +172,11 @@ bool RealInput::SettleUntil(const std::function<bool()>& done, int rounds) {
     return done();
 }
 
-QPoint CloseBoxOf(const QWidget& subWindow) {
+QPoint CloseBoxOf(const QWidget& subWindow) { return TitleBarButtonOf(subWindow, QStyle::SC_TitleBarCloseButton); }
+
+QPoint MinimiseBoxOf(const QWidget& subWindow) { return TitleBarButtonOf(subWindow, QStyle::SC_TitleBarMinButton); }
+
+QPoint TitleBarButtonOf(const QWidget& subWindow, QStyle::SubControl button) {
     // The title bar as the sub-window describes it to its style when it paints it.
     QStyleOptionTitleBar option;
     option.initFrom(&subWindow);
@@ -188,7 +192,7 @@ QPoint CloseBoxOf(const QWidget& subWindow) {
     QStyle* style = subWindow.style();
     const int height = style->pixelMetric(QStyle::PM_TitleBarHeight, &option, &subWindow);
     option.rect = QRect(0, 0, subWindow.width(), height);
-    const QRect box = style->subControlRect(QStyle::CC_TitleBar, &option, QStyle::SC_TitleBarCloseButton, &subWindow);
+    const QRect box = style->subControlRect(QStyle::CC_TitleBar, &option, button, &subWindow);
     if (!box.isValid()) return {};
     return subWindow.mapToGlobal(box.center());
 }

@@ -7,6 +7,7 @@
 
 #include <QPoint>
 #include <QSize>
+#include <QStyle>
 #include <QWidget>
 
 #include <functional>
@@ -28,8 +29,8 @@ public:
     bool Ready() const { return display_ != nullptr; }
 
     // Moves the pointer to `global` (screen pixels), lets the program see it arrive there, then
-    // presses and releases the left button on it.
-    void Click(QPoint global);
+    // presses and releases a button on it (1 the left, 3 the right).
+    void Click(QPoint global, unsigned button = 1);
     // Asks a top-level window to close as a window manager's close box does.
     void CloseWindow(const QWidget& window);
     // Sizes a top-level window's client area to `size` (pixels) as a window manager does when a
@@ -69,5 +70,8 @@ private:
 // Where the close box of an MDI sub-window's title bar is, in screen pixels: its centre, as the
 // sub-window's style places it.
 QPoint CloseBoxOf(const QWidget& subWindow);
+// The minimise box, likewise; and any button of the title bar.
+QPoint MinimiseBoxOf(const QWidget& subWindow);
+QPoint TitleBarButtonOf(const QWidget& subWindow, QStyle::SubControl button);
 
 }  // namespace formstest

@@ -110,6 +110,47 @@ TEST(DeviceShell, ProtocolOneReportsLostCharactersOnce) {
     EXPECT_EQ(host.lastLost_, 0u);
 }
 
+// A control character a terminal sends (a Ctrl+letter) shows in the echo as ^letter and never
+// hides in the next command; Ctrl+C drops the line being typed and prompts anew.
+TEST(DeviceShell, ControlCharactersShowInTheEchoAndCtrlCEndsTheLine) {
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::vector<std::string> lines;  // what the handler got
+        std::string echo;
+    };
+    const Case cases[] = {
+        {"Ctrl+C alone", "\x03help\r", {"", "help"}, "^C\r\n> help\r\n> "},
+        {"Ctrl+C drops a half-typed line", "ver\x03help\r", {"", "help"}, "ver^C\r\n> help\r\n> "},
+        {"Ctrl+A is shown, not kept", "\x01he\x18lp\r", {"help"}, "^Ahe^Xlp\r\n> "},
+        {"Tab stays text of the line", "a\tb\r", {"a\tb"}, "a\tb\r\n> "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellConsole console;
+        std::vector<std::string> lines;
+        std::string echo;
+        console.SetSink([&](const uint8_t* data, size_t n) { echo.append(reinterpret_cast<const char*>(data), n); });
+        console.SetLineHandler([&](const std::string& line) {
+            lines.push_back(line);
+            return std::string("> ");
+        });
+        for (char ch : c.typed) {
+            const uint8_t byte = uint8_t(ch);
+            console.Input(&byte, 1);
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(echo, c.echo);
+    }
+    // The device's own console: after a Ctrl+C the next "help" is answered.
+    TempRoot root;
+    DeviceBus d;
+    ShellHost host(d, ProtocolVariant::V1);
+    for (char ch : std::string("he\x03help\r")) host.Write(std::string(1, ch));
+    const std::string answer = host.Read();
+    EXPECT_EQ(answer.rfind("he^C\r\n> help\r\nCommands:", 0), 0u) << answer;
+}
+
 // A terminal's cursor keys come as escape sequences, one byte per write as a shell window sends
 // them. They are keys: Up and Down recall the lines entered before, Left, Right and any other
 // sequence do nothing; none of their bytes ends up in the line the command handler gets.
