@@ -18,6 +18,7 @@
 #include "support/byte_utils.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
+#include "vbrt/skipped_failure.h"
 #include "windows/ignore_failure.h"
 
 namespace {
@@ -86,6 +87,7 @@ int32_t frmMain::RefreshDeviceList(const std::vector<bas1394::NodeRecord>& Nodes
                 if (std::string(cell) != rows[index].Cells[c]) cell = rows[index].Cells[c];
             } catch (...) {
                 // Left as it is (see above): the refill goes on with the next cell.
+                vb::PassOverFailure();
             }
         }
     }
@@ -317,6 +319,7 @@ int32_t frmMain::GetSelectedBootloaderHandle() {
         const auto& target = basBootloader::State.TargetList[size_t(index)];
         return target.State == kTargetRunning && target.Info.BootloaderVersion != 0 ? handle : 0;
     } catch (...) {
+        vb::PassOverFailure();
         return 0;
     }
 }

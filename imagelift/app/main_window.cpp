@@ -8,6 +8,7 @@
 #include "app/bas_app.h"
 #include "app/frame.h"
 #include "automation/automation.h"
+#include "vbrt/skipped_failure.h"
 #include "windows/status_window.h"
 #include "bootloader/commands.h"
 #include "bootloader/state.h"
@@ -242,6 +243,7 @@ void frmMain::Form_Resize() {
         ResizeMFG(mfgDevices);
     } catch (...) {
         // A window event: failures are passed over and nothing may leave it.
+        vb::PassOverFailure();
     }
 }
 
@@ -303,6 +305,7 @@ void frmMain::StatusDisplay(const std::string& Message, const basDebug::LevelArg
         level = basDebug::LevelNumber(Level);
     } catch (...) {
         // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
+        vb::PassOverFailure();
     }
     try {
         if (level >= 15) {
@@ -315,6 +318,7 @@ void frmMain::StatusDisplay(const std::string& Message, const basDebug::LevelArg
         }
     } catch (...) {
         // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
+        vb::PassOverFailure();
     }
     const std::string module = Module ? *Module : std::string("unspecified");
     // One program clock for every line, whichever route it takes.
@@ -323,6 +327,7 @@ void frmMain::StatusDisplay(const std::string& Message, const basDebug::LevelArg
         elapsed = basApp::RunTimeMs();
     } catch (...) {
         // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
+        vb::PassOverFailure();
     }
     const int32_t runtime = int32_t(vb::RoundHalfEven(elapsed));
     for (size_t i = 0; i < basApp::StatusWindows.size(); ++i) {
@@ -334,12 +339,14 @@ void frmMain::StatusDisplay(const std::string& Message, const basDebug::LevelArg
             window->PostMessage(Message, elapsed, level, module);
         } catch (...) {
             // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
+            vb::PassOverFailure();
         }
     }
     try {
         basDebug::RecordLine(Message, level, module, runtime);
     } catch (...) {
         // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
+        vb::PassOverFailure();
     }
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "vbrt/skipped_failure.h"
 #include "windows/kit.h"
 #include "forms/form.h"
 #include "fs/fs.h"
@@ -492,6 +493,7 @@ void OpenWithDesktop(const std::string& path) {
         if (opener()) opener()(native.string());
     } catch (...) {
         // The viewer is a courtesy after the run's result is fixed: failing to start it changes nothing.
+        vb::PassOverFailure();
     }
 }
 

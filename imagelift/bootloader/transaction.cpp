@@ -9,6 +9,7 @@
 #include "kernel/mutex.h"
 #include "support/program_context.h"
 #include "user/user.h"
+#include "vbrt/skipped_failure.h"
 
 namespace basBootloader {
 
@@ -72,6 +73,7 @@ void pauseAfterRead() {
             g_pauseWork();
         } catch (...) {
             // Display work that failed takes nothing from the exchange.
+            vb::PassOverFailure();
         }
     }
     clk::SleepUntil(end);

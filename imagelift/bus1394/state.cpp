@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "vbrt/skipped_failure.h"
+
 namespace bas1394 {
 
 namespace {
@@ -21,6 +23,7 @@ void PendingFlag::store(bool value) noexcept {
     } catch (...) {
         // Nothing may leave a flag's raise; the waker only schedules a tick, which fails only for
         // want of memory.
+        vb::PassOverFailure();
     }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vbrt/skipped_failure.h"
 #include "windows/kit.h"
 #include "layout/layout_manager.h"
 #include "support/byte_utils.h"
@@ -109,6 +110,7 @@ void frmViewMemory::Form_Unload(int32_t& Cancel) {
         if (layout_) layout_->SaveLayout();
     } catch (...) {
         // A window event: failures are passed over and nothing may leave it.
+        vb::PassOverFailure();
     }
     layout_.reset();
     auto& windows = basApp::MemoryWindows;

@@ -18,6 +18,7 @@
 #include "support/sqlite_db.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
+#include "vbrt/skipped_failure.h"
 
 namespace fsys = std::filesystem;
 
@@ -299,6 +300,7 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
         }
     } catch (...) {
         // A start-up step that fails is skipped without a word; the next one runs.
+        vb::PassOverFailure();
     }
     try {
         std::error_code ec;
@@ -317,6 +319,7 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
         }
     } catch (...) {
         // A start-up step that fails is skipped without a word; the next one runs.
+        vb::PassOverFailure();
     }
 
     // Without a working database, start from the clean template; without either, tell the user
@@ -351,6 +354,7 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
         }
     } catch (...) {
         // A start-up step that fails is skipped without a word; the next one runs.
+        vb::PassOverFailure();
     }
 
     try {
@@ -371,6 +375,7 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
         }
     } catch (...) {
         // A start-up step that fails is skipped without a word; the store then works without a database.
+        vb::PassOverFailure();
     }
 }
 
@@ -389,6 +394,7 @@ clsDbManager::~clsDbManager() {
         CompactDatabase();
     } catch (...) {
         // Nothing may leave the destructor; a shut-down step that fails is skipped without a word.
+        vb::PassOverFailure();
     }
 }
 
@@ -484,6 +490,7 @@ std::string clsDbManager::GetSetting(const std::string& AppName, const std::stri
         }
     } catch (...) {
         // A read that fails gives the default, without a word.
+        vb::PassOverFailure();
     }
     if (result.empty() && DefaultValue) result = *DefaultValue;
     return result;
@@ -510,6 +517,7 @@ std::string clsDbManager::SaveSetting(const std::string& AppName, const std::str
         lockMet();
     } catch (...) {
         // A write that fails changes nothing, without a word.
+        vb::PassOverFailure();
     }
     return "";
 }
@@ -536,6 +544,7 @@ int32_t clsDbManager::RemoveSetting(const std::string& AppName, const std::strin
         del.Bind(1, toStore(AppName)).Bind(2, toStore(Section)).Bind(3, toStore(Key)).Run();
         return db_->Changes() > 0 ? 1 : -1;
     } catch (...) {
+        vb::PassOverFailure();
         return -1;
     }
 }
@@ -551,6 +560,7 @@ int16_t clsDbManager::GetDefaultDownloadBehavior() {
         return vb::CInt(GetSetting(imagelift::Ctx().App.Title, "frmSelectFirmware",
                                    "DefaultLoadBehavior", 0));
     } catch (...) {
+        vb::PassOverFailure();
         return 0;
     }
 }
@@ -703,6 +713,7 @@ clsDbManager::Appended clsDbManager::saveSettings(const std::deque<HeldSetting>&
                 db_->Exec("ROLLBACK");
             } catch (...) {
                 // The save has failed already; a failed rollback adds nothing the caller could act on.
+                vb::PassOverFailure();
             }
         }
         lastFailure_ = e.Description();
@@ -741,6 +752,7 @@ clsDbManager::Appended clsDbManager::appendLines(const std::deque<HeldLine>& lin
                 db_->Exec("ROLLBACK");
             } catch (...) {
                 // The append has failed already; a failed rollback adds nothing the caller could act on.
+                vb::PassOverFailure();
             }
         }
         // The cached row count may no longer hold; read it again.
@@ -749,6 +761,7 @@ clsDbManager::Appended clsDbManager::appendLines(const std::deque<HeldLine>& lin
             statusRows_ = count.Step() ? count.ColumnInt(0) : statusRows_;
         } catch (...) {
             // The cached count stays as it was.
+            vb::PassOverFailure();
         }
         return locked ? Appended::Locked : Appended::Failed;
     }

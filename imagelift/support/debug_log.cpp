@@ -10,6 +10,7 @@
 #include "support/program_context.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
+#include "vbrt/skipped_failure.h"
 
 namespace basDebug {
 
@@ -129,6 +130,7 @@ void RecordLine(const std::string& message, int32_t level, const std::string& mo
                  runTimeMs);
     } catch (...) {
         // Logging never fails towards the caller.
+        vb::PassOverFailure();
     }
 }
 
@@ -141,6 +143,7 @@ void ReportStoreLine(clsDbManager& store, const std::string& message, int32_t le
             recordIn(&store, message, level, kModule, -1);
     } catch (...) {
         // Logging never fails towards the caller.
+        vb::PassOverFailure();
     }
 }
 
@@ -180,6 +183,7 @@ void DebugLog(const std::string& message, const LevelArg& level,
         RecordLine(message, n, moduleText, runTime);
     } catch (...) {
         // Logging never fails towards the caller.
+        vb::PassOverFailure();
     }
 }
 
@@ -199,6 +203,7 @@ void ModuleLog(const ModuleLogRule& rule, const std::string& module, const std::
     try {
         if (ModuleLogDrops(rule, level)) return;
     } catch (...) {
+        vb::PassOverFailure();
         return;
     }
     DebugLog(message, level, module);

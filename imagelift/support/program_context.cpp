@@ -4,6 +4,7 @@
 
 #include "clock/clock.h"
 #include "support/db_manager.h"
+#include "vbrt/skipped_failure.h"
 
 namespace imagelift {
 
@@ -34,6 +35,7 @@ void WriteStatusFileLine(const std::string& line) {
         sink->WriteStatusFileLine(line);
     } catch (...) {
         // A status file that cannot be written must never stop the run.
+        vb::PassOverFailure();
     }
 }
 

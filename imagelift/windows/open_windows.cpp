@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vbrt/skipped_failure.h"
 #include "windows/kit.h"
 #include "forms/form.h"
 #include "layout/layout_manager.h"
@@ -39,6 +40,7 @@ void UnloadOpenWindow(const forms::Form* window, std::unique_ptr<clsLayoutManage
             layout.reset();
     } catch (...) {
         // A window event: failures are passed over and nothing may leave it.
+        vb::PassOverFailure();
     }
     ReleaseOpenWindow(window);
 }

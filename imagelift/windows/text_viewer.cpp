@@ -1,6 +1,7 @@
 // The text viewer: a read-only rich text box in a fixed-pitch font that fills the window.
 #include "windows/text_viewer.h"
 
+#include "vbrt/skipped_failure.h"
 #include "windows/open_windows.h"
 #include "layout/layout_manager.h"
 #include "vbrt/error.h"
@@ -60,6 +61,7 @@ void frmConfig::Form_Resize() {
         if (LayoutManager) LayoutManager->ResizeForm();
     } catch (...) {
         // A window event: failures are passed over and nothing may leave it.
+        vb::PassOverFailure();
     }
 }
 

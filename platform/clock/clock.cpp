@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "vbrt/skipped_failure.h"
+
 namespace clk {
 
 namespace {
@@ -96,6 +98,7 @@ struct RealClock::Impl {
                     fn();
                 } catch (...) {
                     // Dropped (see above): the worker thread has nobody to tell.
+                    vb::PassOverFailure();
                 }
                 lock.lock();
             }

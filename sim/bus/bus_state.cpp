@@ -5,6 +5,7 @@
 #include <span>
 
 #include "clock/clock.h"
+#include "vbrt/skipped_failure.h"
 
 namespace sim::detail {
 
@@ -89,6 +90,7 @@ void BusState::Dispatch() {
                 l(e);
             } catch (...) {
                 // A listener's failure must not stop the others or the bus.
+                vb::PassOverFailure();
             }
         }
     }
@@ -143,6 +145,7 @@ uint32_t BusState::Reset(ResetCause cause, const Node* initiator) {
                 byPhy[size_t(k)]->node->OnBusReset(gen, k);
             } catch (...) {
                 // A node model that fails must not stop the others' reset or the reset notice; the bus keeps no log.
+                vb::PassOverFailure();
             }
         }
         // A node that asks again at every reset gets a bounded storm, not a hang.
@@ -174,6 +177,7 @@ void BusState::Detach(Slot& s) {
             s.node->OnUnplugged();
         } catch (...) {
             // Also called from the bus's destructor: nothing may leave it, and the bus keeps no log.
+            vb::PassOverFailure();
         }
     }
     s.node->phyId_ = -1;
@@ -237,6 +241,7 @@ Reply BusState::Deliver(Slot& target, const Access& a, bool write, uint8_t* buf)
         return target.node->ReadRequest(a, std::span<uint8_t>(buf, a.length));
     } catch (...) {
         // A model that throws answers like a node in an unknown state.
+        vb::PassOverFailure();
         return Reply{Rcode::NoAck, 0};
     }
 }

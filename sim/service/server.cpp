@@ -31,6 +31,7 @@
 #include "clock/clock.h"
 #include "service/host.h"
 #include "service/protocol.h"
+#include "vbrt/skipped_failure.h"
 
 namespace bussvc {
 
@@ -725,9 +726,11 @@ void Server::serveOnItsOwnThread(int fd) {
                     log(std::string("connection ended by an internal error: ") + e.what());
                 } catch (...) {
                     // The log could not take the line either; nothing may leave the connection's thread.
+                    vb::PassOverFailure();
                 }
             } catch (...) {
                 // Not a standard exception: no text to log, and nothing may leave the connection's thread.
+                vb::PassOverFailure();
             }
             closed(fd);
             ::close(fd);
