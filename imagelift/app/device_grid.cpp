@@ -82,13 +82,11 @@ int32_t frmMain::RefreshDeviceList(const std::vector<bas1394::NodeRecord>& Nodes
     for (size_t index : changed) {
         const int32_t row = fixedRows + int32_t(index);
         for (size_t c = 0; c < imagelift::kDeviceColumns; ++c) {
-            try {
+            // Left as it is (see above): the refill goes on with the next cell.
+            vb::IgnoreFailure([&] {
                 auto cell = mfgDevices.TextMatrix(row, int32_t(c));
                 if (std::string(cell) != rows[index].Cells[c]) cell = rows[index].Cells[c];
-            } catch (...) {
-                // Left as it is (see above): the refill goes on with the next cell.
-                vb::PassOverFailure();
-            }
+            });
         }
     }
     // The columns take the width of the texts they now hold. Their widths follow from the widest

@@ -488,13 +488,11 @@ ExternalOpener SetExternalOpener(ExternalOpener fn) {
 }
 
 void OpenWithDesktop(const std::string& path) {
-    try {
+    // The viewer is a courtesy after the run's result is fixed: failing to start it changes nothing.
+    vb::IgnoreFailure([&] {
         const std::filesystem::path native = std::filesystem::absolute(fs::ToNativePath(path));
         if (opener()) opener()(native.string());
-    } catch (...) {
-        // The viewer is a courtesy after the run's result is fixed: failing to start it changes nothing.
-        vb::PassOverFailure();
-    }
+    });
 }
 
 void ShowStatusFile() {

@@ -18,13 +18,9 @@ void PendingFlag::store(bool value) noexcept {
     if (!value) return;
     std::lock_guard<std::mutex> lock(g_wakerMutex);
     if (!g_waker) return;
-    try {
-        g_waker();
-    } catch (...) {
-        // Nothing may leave a flag's raise; the waker only schedules a tick, which fails only for
-        // want of memory.
-        vb::PassOverFailure();
-    }
+    // Nothing may leave a flag's raise; the waker only schedules a tick, which fails only for
+    // want of memory.
+    vb::IgnoreFailure([&] { g_waker(); });
 }
 
 void SetPendingWaker(const void* owner, std::function<void()> waker) {

@@ -302,7 +302,8 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
         // A start-up step that fails is skipped without a word; the next one runs.
         vb::PassOverFailure();
     }
-    try {
+    // A start-up step that fails is skipped without a word; the next one runs.
+    vb::IgnoreFailure([&] {
         std::error_code ec;
         const fsys::path db = DatabasePath();
         if (fsys::exists(fsys::symlink_status(db, ec))) {
@@ -317,14 +318,12 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
                 std::cerr << "Imagelift: " << *setAsideLine << "\n";
             }
         }
-    } catch (...) {
-        // A start-up step that fails is skipped without a word; the next one runs.
-        vb::PassOverFailure();
-    }
+    });
 
     // Without a working database, start from the clean template; without either, tell the user
     // and run without a store.
-    try {
+    // A start-up step that fails is skipped without a word; the next one runs.
+    vb::IgnoreFailure([&] {
         std::error_code ec;
         const fsys::path db = DatabasePath();
         if (!fsys::exists(db, ec)) {
@@ -352,12 +351,10 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
                          "Database not found");
             }
         }
-    } catch (...) {
-        // A start-up step that fails is skipped without a word; the next one runs.
-        vb::PassOverFailure();
-    }
+    });
 
-    try {
+    // A start-up step that fails is skipped without a word; the store then works without a database.
+    vb::IgnoreFailure([&] {
         if (sideFileInTheWay) {
             TellUser("The database file '" + DatabasePath().string() +
                          "' is not opened: a side file of it is in the way (see above).  The program runs without "
@@ -373,14 +370,12 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
             if (setAsideLine) StatusDisplay(*setAsideLine, basDebug::WARNING);
             for (const std::string& line : sideLines) StatusDisplay(line, basDebug::WARNING);
         }
-    } catch (...) {
-        // A start-up step that fails is skipped without a word; the store then works without a database.
-        vb::PassOverFailure();
-    }
+    });
 }
 
 clsDbManager::~clsDbManager() {
-    try {
+    // Nothing may leave the destructor; a shut-down step that fails is skipped without a word.
+    vb::IgnoreFailure([&] {
         StatusDisplay("Closing database...");
         // Lines and settings held for a locked store get one last wait for the lock.
         if (!held_.empty() || !heldSettings_.empty()) {
@@ -392,10 +387,7 @@ clsDbManager::~clsDbManager() {
         }
         CloseDatabase();
         CompactDatabase();
-    } catch (...) {
-        // Nothing may leave the destructor; a shut-down step that fails is skipped without a word.
-        vb::PassOverFailure();
-    }
+    });
 }
 
 bool clsDbManager::OpenDatabase() {
@@ -482,16 +474,14 @@ std::string clsDbManager::GetSetting(const std::string& AppName, const std::stri
     // A value saved while another program held the lock is the setting's value already.
     for (auto it = heldSettings_.rbegin(); it != heldSettings_.rend() && result.empty(); ++it)
         if (it->AppName == AppName && it->Section == Section && it->Key == Key) result = it->Value;
-    try {
+    // A read that fails gives the default, without a word.
+    vb::IgnoreFailure([&] {
         if (db_ && result.empty()) {
             sqlite::Statement q(*db_, std::string("SELECT strValue") + kSettingsWhere + " ORDER BY id LIMIT 1");
             q.Bind(1, toStore(AppName)).Bind(2, toStore(Section)).Bind(3, toStore(Key));
             if (q.Step()) result = fromStore(q.ColumnText(0));
         }
-    } catch (...) {
-        // A read that fails gives the default, without a word.
-        vb::PassOverFailure();
-    }
+    });
     if (result.empty() && DefaultValue) result = *DefaultValue;
     return result;
 }
@@ -709,12 +699,8 @@ clsDbManager::Appended clsDbManager::saveSettings(const std::deque<HeldSetting>&
     } catch (...) {
         const vb::Error e = vb::CurrentException();
         if (inTransaction) {
-            try {
-                db_->Exec("ROLLBACK");
-            } catch (...) {
-                // The save has failed already; a failed rollback adds nothing the caller could act on.
-                vb::PassOverFailure();
-            }
+            // The save has failed already; a failed rollback adds nothing the caller could act on.
+            vb::IgnoreFailure([&] { db_->Exec("ROLLBACK"); });
         }
         lastFailure_ = e.Description();
         return e.Number() == sqlite::kDbLocked ? Appended::Locked : Appended::Failed;
@@ -748,21 +734,14 @@ clsDbManager::Appended clsDbManager::appendLines(const std::deque<HeldLine>& lin
         const bool locked = e.Number() == sqlite::kDbLocked;
         lastFailure_ = e.Description();
         if (inTransaction) {
-            try {
-                db_->Exec("ROLLBACK");
-            } catch (...) {
-                // The append has failed already; a failed rollback adds nothing the caller could act on.
-                vb::PassOverFailure();
-            }
+            // The append has failed already; a failed rollback adds nothing the caller could act on.
+            vb::IgnoreFailure([&] { db_->Exec("ROLLBACK"); });
         }
-        // The cached row count may no longer hold; read it again.
-        try {
+        // The cached row count may no longer hold; read it again (a failed read leaves it as it was).
+        vb::IgnoreFailure([&] {
             sqlite::Statement count(*db_, "SELECT COUNT(*) FROM tblStatus");
             statusRows_ = count.Step() ? count.ColumnInt(0) : statusRows_;
-        } catch (...) {
-            // The cached count stays as it was.
-            vb::PassOverFailure();
-        }
+        });
         return locked ? Appended::Locked : Appended::Failed;
     }
 }

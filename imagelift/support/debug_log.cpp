@@ -124,27 +124,23 @@ void recordIn(clsDbManager* store, const std::string& message, int32_t level, co
 }  // namespace
 
 void RecordLine(const std::string& message, int32_t level, const std::string& module, int32_t runTimeMs) {
-    try {
+    // Logging never fails towards the caller.
+    vb::IgnoreFailure([&] {
         auto& ctx = imagelift::Ctx();
         recordIn(level >= ctx.DebugLoggingLevel ? ctx.DbManager.get() : nullptr, message, level, module,
                  runTimeMs);
-    } catch (...) {
-        // Logging never fails towards the caller.
-        vb::PassOverFailure();
-    }
+    });
 }
 
 void ReportStoreLine(clsDbManager& store, const std::string& message, int32_t level) {
     static const std::string kModule = "clsDbManager";
-    try {
+    // Logging never fails towards the caller.
+    vb::IgnoreFailure([&] {
         if (imagelift::Ctx().MainChildForm)
             DebugLog(message, level, kModule);
         else
             recordIn(&store, message, level, kModule, -1);
-    } catch (...) {
-        // Logging never fails towards the caller.
-        vb::PassOverFailure();
-    }
+    });
 }
 
 void DebugLog(const std::string& message, const LevelArg& level,

@@ -31,12 +31,8 @@ ScopedContext::~ScopedContext() { InstallContext(previous_); }
 void WriteStatusFileLine(const std::string& line) {
     auto* sink = Ctx().StatusFile;
     if (!sink) return;
-    try {
-        sink->WriteStatusFileLine(line);
-    } catch (...) {
-        // A status file that cannot be written must never stop the run.
-        vb::PassOverFailure();
-    }
+    // A status file that cannot be written must never stop the run.
+    vb::IgnoreFailure([&] { sink->WriteStatusFileLine(line); });
 }
 
 float ElapsedMs(int64_t& startCounter) {

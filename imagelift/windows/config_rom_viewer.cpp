@@ -120,12 +120,10 @@ void frmConfigROM::Form_Load() {
 }
 
 void frmConfigROM::Form_Resize() {
-    try {
+    // A window event: failures are passed over and nothing may leave it.
+    vb::IgnoreFailure([&] {
         if (LayoutManager) LayoutManager->ResizeForm();
-    } catch (...) {
-        // A window event: failures are passed over and nothing may leave it.
-        vb::PassOverFailure();
-    }
+    });
 }
 
 void frmConfigROM::Form_Unload(int32_t& /*Cancel*/) {

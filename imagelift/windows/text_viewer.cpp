@@ -57,12 +57,10 @@ void frmConfig::Form_Load() {
 }
 
 void frmConfig::Form_Resize() {
-    try {
+    // A window event: failures are passed over and nothing may leave it.
+    vb::IgnoreFailure([&] {
         if (LayoutManager) LayoutManager->ResizeForm();
-    } catch (...) {
-        // A window event: failures are passed over and nothing may leave it.
-        vb::PassOverFailure();
-    }
+    });
 }
 
 void frmConfig::Form_Unload(int32_t& /*Cancel*/) {

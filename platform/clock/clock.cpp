@@ -94,12 +94,7 @@ struct RealClock::Impl {
                 lock.unlock();
                 // The worker thread has nobody to hand a failure to: a callback that throws
                 // must not end the process or stop the callbacks due after it.
-                try {
-                    fn();
-                } catch (...) {
-                    // Dropped (see above): the worker thread has nobody to tell.
-                    vb::PassOverFailure();
-                }
+                vb::IgnoreFailure([&] { fn(); });
                 lock.lock();
             }
         }

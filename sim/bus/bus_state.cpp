@@ -86,12 +86,8 @@ void BusState::Dispatch() {
             for (const auto& [token, l] : listeners) ls.push_back(l);
         }
         for (const auto& l : ls) {
-            try {
-                l(e);
-            } catch (...) {
-                // A listener's failure must not stop the others or the bus.
-                vb::PassOverFailure();
-            }
+            // A listener's failure must not stop the others or the bus.
+            vb::IgnoreFailure([&] { l(e); });
         }
     }
 }
@@ -141,12 +137,8 @@ uint32_t BusState::Reset(ResetCause cause, const Node* initiator) {
         for (int k = 0; k < count; ++k)
             byPhy[size_t(k)]->selfIds = MakeSelfIds(*byPhy[size_t(k)]->node, k, count, byPhy[size_t(k)]->node.get() == initiator);
         for (int k = 0; k < count; ++k) {
-            try {
-                byPhy[size_t(k)]->node->OnBusReset(gen, k);
-            } catch (...) {
-                // A node model that fails must not stop the others' reset or the reset notice; the bus keeps no log.
-                vb::PassOverFailure();
-            }
+            // A node model that fails must not stop the others' reset or the reset notice; the bus keeps no log.
+            vb::IgnoreFailure([&] { byPhy[size_t(k)]->node->OnBusReset(gen, k); });
         }
         // A node that asks again at every reset gets a bounded storm, not a hang.
         if (!resetAgain || pass >= kMaxResetPasses) {
@@ -173,12 +165,8 @@ void BusState::Attach(Slot& s) {
 
 void BusState::Detach(Slot& s) {
     if (s.node->phyId_ >= 0) {
-        try {
-            s.node->OnUnplugged();
-        } catch (...) {
-            // Also called from the bus's destructor: nothing may leave it, and the bus keeps no log.
-            vb::PassOverFailure();
-        }
+        // Also called from the bus's destructor: nothing may leave it, and the bus keeps no log.
+        vb::IgnoreFailure([&] { s.node->OnUnplugged(); });
     }
     s.node->phyId_ = -1;
 }

@@ -722,12 +722,9 @@ void Server::serveOnItsOwnThread(int fd) {
             try {
                 serve(fd);
             } catch (const std::exception& e) {
-                try {
-                    log(std::string("connection ended by an internal error: ") + e.what());
-                } catch (...) {
-                    // The log could not take the line either; nothing may leave the connection's thread.
-                    vb::PassOverFailure();
-                }
+                // A log that cannot take the line either is passed over; nothing may leave the
+                // connection's thread.
+                vb::IgnoreFailure([&] { log(std::string("connection ended by an internal error: ") + e.what()); });
             } catch (...) {
                 // Not a standard exception: no text to log, and nothing may leave the connection's thread.
                 vb::PassOverFailure();

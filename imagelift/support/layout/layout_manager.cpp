@@ -118,12 +118,8 @@ int32_t clsLayoutManager::SaveLayout() {
     }
     const std::array<int32_t, 4> edges{r.top, r.left, r.bottom, r.right};
     for (size_t i = 0; i < 4; ++i) {
-        try {
-            StoreSetting(kEdges[i], std::to_string(edges[i]));
-        } catch (...) {
-            // A step that fails is skipped without a word; the next one runs.
-            vb::PassOverFailure();
-        }
+        // A step that fails is skipped without a word; the next one runs.
+        vb::IgnoreFailure([&] { StoreSetting(kEdges[i], std::to_string(edges[i])); });
     }
     return 1;
 }
