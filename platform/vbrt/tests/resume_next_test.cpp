@@ -12,7 +12,7 @@ namespace {
 
 TEST(ResumeNext, HandsEachFailureOverAndGoesOn) {
     // What any exception becomes; that the programming errors among them fail a test is the
-    // hook's part (skipped_failure_test.cpp).
+    // hook's concern (skipped_failure_test.cpp).
     testing_support::ScopedSkippedFailureHook quiet(nullptr);
     std::vector<std::string> lines;
     std::vector<int> ran;
