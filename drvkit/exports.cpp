@@ -8,6 +8,7 @@
 #include "devices/errors.h"
 #include "devices/processes.h"
 #include "drvkit/drvkit.h"
+#include "vbrt/skipped_failure.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ int32_t RunLocked(int32_t failure, const char* leaveFormat, Operation&& operatio
         g_installer.log(drvkit::kLogError, "Insufficient Memory!\n");
     } catch (...) {
         // Nothing may leave a C export; the library's log names only a memory shortage.
+        vb::PassOverFailure();
     }
     g_installer.log(drvkit::kLogInfo, leaveFormat, result);
     return result;
@@ -147,6 +149,7 @@ DRVKIT_API int32_t DRVKIT_KillProcess(const char* exeName) {
         }
         return 1;
     } catch (...) {
+        vb::PassOverFailure();
         return 0;
     }
 }

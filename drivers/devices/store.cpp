@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "devices/errors.h"
 #include "devices/inf.h"
@@ -79,7 +80,7 @@ std::optional<uint32_t> ParseCode(std::string_view text) {
         unsigned long long v = std::stoull(t, &used, base);
         if (used != t.size() || v > 0xFFFFFFFFull) return std::nullopt;
         return uint32_t(v);
-    } catch (...) {
+    } catch (const std::logic_error&) {  // std::stoull's: not a number, or past its range
         return std::nullopt;
     }
 }

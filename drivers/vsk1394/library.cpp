@@ -23,6 +23,7 @@
 #include "busconnect/bus_connection.h"
 #include "clock/clock.h"
 #include "fs/fs.h"
+#include "vbrt/skipped_failure.h"
 #include "vsk1394/hosting.h"
 #include "service/host.h"
 #include "user/user.h"
@@ -212,13 +213,12 @@ int32_t guarded(int32_t failure, F&& f) {
     try {
         return f();
     } catch (const std::exception& e) {
-        try {
-            lib().line(kSpewFailures, std::string("internal error: ") + e.what());
-        } catch (...) {
-            // The log itself failed: there is nowhere left to say so, and nothing may leave a C export.
-        }
+        vb::PassOverFailure();
+        // A log that fails itself has nowhere left to say so, and nothing may leave a C export.
+        vb::IgnoreFailure([&] { lib().line(kSpewFailures, std::string("internal error: ") + e.what()); });
         return failure;
     } catch (...) {
+        vb::PassOverFailure();
         return failure;
     }
 }
@@ -452,6 +452,7 @@ void* Vsk1394InProcessBus() {
     try {
         return lib().Hosted();
     } catch (...) {
+        vb::PassOverFailure();
         return nullptr;
     }
 }
@@ -492,6 +493,7 @@ int32_t Vsk1394BusError(char* text, int32_t size) {
     try {
         return copyText(lib().BusError(), text, size);
     } catch (...) {
+        vb::PassOverFailure();
         return 0;
     }
 }
@@ -500,6 +502,7 @@ int32_t Vsk1394BusMismatch(char* text, int32_t size) {
     try {
         return copyText(lib().BusMismatch(), text, size);
     } catch (...) {
+        vb::PassOverFailure();
         return 0;
     }
 }

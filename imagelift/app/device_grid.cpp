@@ -18,6 +18,7 @@
 #include "support/byte_utils.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
+#include "vbrt/skipped_failure.h"
 #include "windows/ignore_failure.h"
 
 namespace {
@@ -81,12 +82,11 @@ int32_t frmMain::RefreshDeviceList(const std::vector<bas1394::NodeRecord>& Nodes
     for (size_t index : changed) {
         const int32_t row = fixedRows + int32_t(index);
         for (size_t c = 0; c < imagelift::kDeviceColumns; ++c) {
-            try {
+            // Left as it is (see above): the refill goes on with the next cell.
+            vb::IgnoreFailure([&] {
                 auto cell = mfgDevices.TextMatrix(row, int32_t(c));
                 if (std::string(cell) != rows[index].Cells[c]) cell = rows[index].Cells[c];
-            } catch (...) {
-                // Left as it is (see above): the refill goes on with the next cell.
-            }
+            });
         }
     }
     // The columns take the width of the texts they now hold. Their widths follow from the widest
@@ -317,6 +317,7 @@ int32_t frmMain::GetSelectedBootloaderHandle() {
         const auto& target = basBootloader::State.TargetList[size_t(index)];
         return target.State == kTargetRunning && target.Info.BootloaderVersion != 0 ? handle : 0;
     } catch (...) {
+        vb::PassOverFailure();
         return 0;
     }
 }

@@ -6,6 +6,7 @@
 #include "bootloader/fwp.h"
 #include "bus1394/config_rom_texts.h"
 #include "vbrt/convert.h"
+#include "vbrt/skipped_failure.h"
 
 namespace imagelift {
 
@@ -47,6 +48,7 @@ std::string textOf(F&& fn) {
     try {
         return fn();
     } catch (...) {
+        vb::PassOverFailure();
         return std::string();
     }
 }

@@ -8,6 +8,7 @@
 #include "app/bas_app.h"
 #include "app/frame.h"
 #include "automation/automation.h"
+#include "vbrt/skipped_failure.h"
 #include "windows/status_window.h"
 #include "bootloader/commands.h"
 #include "bootloader/state.h"
@@ -242,6 +243,7 @@ void frmMain::Form_Resize() {
         ResizeMFG(mfgDevices);
     } catch (...) {
         // A window event: failures are passed over and nothing may leave it.
+        vb::PassOverFailure();
     }
 }
 
@@ -299,12 +301,10 @@ void frmMain::StatusDisplay(const std::string& Message, const basDebug::LevelArg
                             const std::optional<std::string>& Module) {
     auto& ctx = imagelift::Ctx();
     int32_t level = 5;
-    try {
-        level = basDebug::LevelNumber(Level);
-    } catch (...) {
-        // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
-    }
-    try {
+    // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
+    vb::IgnoreFailure([&] { level = basDebug::LevelNumber(Level); });
+    // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
+    vb::IgnoreFailure([&] {
         if (level >= 15) {
             for (int i = 0; i < 3; ++i) {
                 if (ctx.Beep)
@@ -313,17 +313,12 @@ void frmMain::StatusDisplay(const std::string& Message, const basDebug::LevelArg
                     forms::Beep();
             }
         }
-    } catch (...) {
-        // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
-    }
+    });
     const std::string module = Module ? *Module : std::string("unspecified");
     // One program clock for every line, whichever route it takes.
     float elapsed = 0;
-    try {
-        elapsed = basApp::RunTimeMs();
-    } catch (...) {
-        // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
-    }
+    // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
+    vb::IgnoreFailure([&] { elapsed = basApp::RunTimeMs(); });
     const int32_t runtime = int32_t(vb::RoundHalfEven(elapsed));
     for (size_t i = 0; i < basApp::StatusWindows.size(); ++i) {
         try {
@@ -334,13 +329,11 @@ void frmMain::StatusDisplay(const std::string& Message, const basDebug::LevelArg
             window->PostMessage(Message, elapsed, level, module);
         } catch (...) {
             // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
+            vb::PassOverFailure();
         }
     }
-    try {
-        basDebug::RecordLine(Message, level, module, runtime);
-    } catch (...) {
-        // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
-    }
+    // StatusDisplay cannot log about itself: a failing step is dropped and the next one runs.
+    vb::IgnoreFailure([&] { basDebug::RecordLine(Message, level, module, runtime); });
 }
 
 void frmMain::txtDebugSpew_Change() {

@@ -21,6 +21,7 @@
 #include "support/program_context.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
+#include "vbrt/skipped_failure.h"
 
 namespace basAutomation {
 
@@ -488,12 +489,11 @@ ExternalOpener SetExternalOpener(ExternalOpener fn) {
 }
 
 void OpenWithDesktop(const std::string& path) {
-    try {
+    // The viewer is a courtesy after the run's result is fixed: failing to start it changes nothing.
+    vb::IgnoreFailure([&] {
         const std::filesystem::path native = std::filesystem::absolute(fs::ToNativePath(path));
         if (opener()) opener()(native.string());
-    } catch (...) {
-        // The viewer is a courtesy after the run's result is fixed: failing to start it changes nothing.
-    }
+    });
 }
 
 void ShowStatusFile() {

@@ -11,6 +11,7 @@
 #include "bus1394/state.h"
 #include "kernel/mutex.h"
 #include "support/byte_utils.h"
+#include "vbrt/skipped_failure.h"
 
 namespace basBootloader {
 
@@ -28,6 +29,7 @@ bool LogKeeps(const basDebug::LevelArg& level) {
     try {
         return !basDebug::ModuleLogDrops(basDebug::kBootloaderRule, level);
     } catch (...) {
+        vb::PassOverFailure();
         return false;  // the log would drop it as well
     }
 }

@@ -9,6 +9,7 @@
 #include "kernel/mutex.h"
 #include "support/program_context.h"
 #include "user/user.h"
+#include "vbrt/skipped_failure.h"
 
 namespace basBootloader {
 
@@ -68,11 +69,8 @@ std::function<void()> g_pauseWork;
 void pauseAfterRead() {
     const int64_t end = clk::QueryPerformanceCounter() + kPauseAfterReadMs * (clk::kCounterFrequency / 1000);
     if (g_pauseWork) {
-        try {
-            g_pauseWork();
-        } catch (...) {
-            // Display work that failed takes nothing from the exchange.
-        }
+        // Display work that failed takes nothing from the exchange.
+        vb::IgnoreFailure([&] { g_pauseWork(); });
     }
     clk::SleepUntil(end);
 }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "vbrt/skipped_failure.h"
+
 namespace bas1394 {
 
 namespace {
@@ -16,12 +18,9 @@ void PendingFlag::store(bool value) noexcept {
     if (!value) return;
     std::lock_guard<std::mutex> lock(g_wakerMutex);
     if (!g_waker) return;
-    try {
-        g_waker();
-    } catch (...) {
-        // Nothing may leave a flag's raise; the waker only schedules a tick, which fails only for
-        // want of memory.
-    }
+    // Nothing may leave a flag's raise; the waker only schedules a tick, which fails only for
+    // want of memory.
+    vb::IgnoreFailure([&] { g_waker(); });
 }
 
 void SetPendingWaker(const void* owner, std::function<void()> waker) {

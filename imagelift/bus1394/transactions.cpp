@@ -13,6 +13,7 @@
 #include "support/program_context.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
+#include "vbrt/skipped_failure.h"
 
 namespace bas1394 {
 
@@ -42,6 +43,7 @@ bool LogDrops(const basDebug::LevelArg& level) {
     try {
         return basDebug::ModuleLogDrops(basDebug::kBootloaderRule, level);
     } catch (...) {
+        vb::PassOverFailure();
         return true;  // the log would drop it as well
     }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "vbrt/skipped_failure.h"
 #include "windows/kit.h"
 #include "bootloader/commands.h"
 #include "bootloader/download.h"
@@ -237,6 +238,7 @@ int32_t frmSelectFirmware::DownloadImage(int32_t imageType, const std::string& f
                 window.MousePointer = forms::vbDefault;
             } catch (...) {
                 // Nothing may leave a destructor; the pointer is cosmetic.
+                vb::PassOverFailure();
             }
             imagelift::Ctx().DownloadInProgress = false;
         }

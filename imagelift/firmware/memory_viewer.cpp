@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vbrt/skipped_failure.h"
 #include "windows/kit.h"
 #include "layout/layout_manager.h"
 #include "support/byte_utils.h"
@@ -105,11 +106,10 @@ void frmViewMemory::Form_Resize() {
 
 void frmViewMemory::Form_Unload(int32_t& Cancel) {
     (void)Cancel;
-    try {
+    // A window event: failures are passed over and nothing may leave it.
+    vb::IgnoreFailure([&] {
         if (layout_) layout_->SaveLayout();
-    } catch (...) {
-        // A window event: failures are passed over and nothing may leave it.
-    }
+    });
     layout_.reset();
     auto& windows = basApp::MemoryWindows;
     if (windowIndex_ >= 0 && size_t(windowIndex_) < windows.size() && windows[size_t(windowIndex_)].get() == this)

@@ -9,6 +9,7 @@
 #include "support/program_context.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
+#include "vbrt/skipped_failure.h"
 
 namespace basUtils {
 
@@ -165,6 +166,7 @@ int32_t CopyBytes(const ByteArray& source, int32_t sourceStart, int32_t count,
                          size_t(copyable));
         return complete ? 1 : -1;
     } catch (...) {
+        vb::PassOverFailure();
         return -1;
     }
 }
@@ -178,6 +180,7 @@ int32_t StringToByteArray(ByteArray& destination, int32_t start, const std::stri
         std::memcpy(destination.data() + start, text.data(), text.size());
         return 1;
     } catch (...) {
+        vb::PassOverFailure();
         return -1;
     }
 }

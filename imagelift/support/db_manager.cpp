@@ -18,6 +18,7 @@
 #include "support/sqlite_db.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
+#include "vbrt/skipped_failure.h"
 
 namespace fsys = std::filesystem;
 
@@ -310,8 +311,10 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
         }
     } catch (...) {
         // A start-up step that fails is skipped without a word; the next one runs.
+        vb::PassOverFailure();
     }
-    try {
+    // A start-up step that fails is skipped without a word; the next one runs.
+    vb::IgnoreFailure([&] {
         std::error_code ec;
         const fsys::path db = DatabasePath();
         if (fsys::exists(fsys::symlink_status(db, ec))) {
@@ -326,13 +329,12 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
                 std::cerr << "Imagelift: " << *setAsideLine << "\n";
             }
         }
-    } catch (...) {
-        // A start-up step that fails is skipped without a word; the next one runs.
-    }
+    });
 
     // Without a working database, start from the clean template; without either, tell the user
     // and run without a store.
-    try {
+    // A start-up step that fails is skipped without a word; the next one runs.
+    vb::IgnoreFailure([&] {
         std::error_code ec;
         const fsys::path db = DatabasePath();
         if (!fsys::exists(db, ec)) {
@@ -360,11 +362,10 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
                          "Database not found");
             }
         }
-    } catch (...) {
-        // A start-up step that fails is skipped without a word; the next one runs.
-    }
+    });
 
-    try {
+    // A start-up step that fails is skipped without a word; the store then works without a database.
+    vb::IgnoreFailure([&] {
         if (sideFileInTheWay) {
             TellUser("The database file '" + DatabasePath().string() +
                          "' is not opened: a side file of it is in the way (see above).  The program runs without "
@@ -381,13 +382,12 @@ clsDbManager::clsDbManager(fsys::path folder, Reporter report)
             for (const std::string& line : sideLines) StatusDisplay(line, basDebug::WARNING);
             if (leftoverLine) StatusDisplay(*leftoverLine, basDebug::USER);
         }
-    } catch (...) {
-        // A start-up step that fails is skipped without a word; the store then works without a database.
-    }
+    });
 }
 
 clsDbManager::~clsDbManager() {
-    try {
+    // Nothing may leave the destructor; a shut-down step that fails is skipped without a word.
+    vb::IgnoreFailure([&] {
         StatusDisplay("Closing database...");
         // Lines and settings held for a locked store get one last wait for the lock.
         if (!held_.empty() || !heldSettings_.empty()) {
@@ -399,9 +399,7 @@ clsDbManager::~clsDbManager() {
         }
         CloseDatabase();
         CompactDatabase();
-    } catch (...) {
-        // Nothing may leave the destructor; a shut-down step that fails is skipped without a word.
-    }
+    });
 }
 
 bool clsDbManager::OpenDatabase() {
@@ -488,15 +486,14 @@ std::string clsDbManager::GetSetting(const std::string& AppName, const std::stri
     // A value saved while another program held the lock is the setting's value already.
     for (auto it = heldSettings_.rbegin(); it != heldSettings_.rend() && result.empty(); ++it)
         if (it->AppName == AppName && it->Section == Section && it->Key == Key) result = it->Value;
-    try {
+    // A read that fails gives the default, without a word.
+    vb::IgnoreFailure([&] {
         if (db_ && result.empty()) {
             sqlite::Statement q(*db_, std::string("SELECT strValue") + kSettingsWhere + " ORDER BY id LIMIT 1");
             q.Bind(1, toStore(AppName)).Bind(2, toStore(Section)).Bind(3, toStore(Key));
             if (q.Step()) result = fromStore(q.ColumnText(0));
         }
-    } catch (...) {
-        // A read that fails gives the default, without a word.
-    }
+    });
     if (result.empty() && DefaultValue) result = *DefaultValue;
     return result;
 }
@@ -522,6 +519,7 @@ std::string clsDbManager::SaveSetting(const std::string& AppName, const std::str
         lockMet();
     } catch (...) {
         // A write that fails changes nothing, without a word.
+        vb::PassOverFailure();
     }
     return "";
 }
@@ -548,6 +546,7 @@ int32_t clsDbManager::RemoveSetting(const std::string& AppName, const std::strin
         del.Bind(1, toStore(AppName)).Bind(2, toStore(Section)).Bind(3, toStore(Key)).Run();
         return db_->Changes() > 0 ? 1 : -1;
     } catch (...) {
+        vb::PassOverFailure();
         return -1;
     }
 }
@@ -563,6 +562,7 @@ int16_t clsDbManager::GetDefaultDownloadBehavior() {
         return vb::CInt(GetSetting(imagelift::Ctx().App.Title, "frmSelectFirmware",
                                    "DefaultLoadBehavior", 0));
     } catch (...) {
+        vb::PassOverFailure();
         return 0;
     }
 }
@@ -711,11 +711,8 @@ clsDbManager::Appended clsDbManager::saveSettings(const std::deque<HeldSetting>&
     } catch (...) {
         const vb::Error e = vb::CurrentException();
         if (inTransaction) {
-            try {
-                db_->Exec("ROLLBACK");
-            } catch (...) {
-                // The save has failed already; a failed rollback adds nothing the caller could act on.
-            }
+            // The save has failed already; a failed rollback adds nothing the caller could act on.
+            vb::IgnoreFailure([&] { db_->Exec("ROLLBACK"); });
         }
         lastFailure_ = e.Description();
         return e.Number() == sqlite::kDbLocked ? Appended::Locked : Appended::Failed;
@@ -749,19 +746,14 @@ clsDbManager::Appended clsDbManager::appendLines(const std::deque<HeldLine>& lin
         const bool locked = e.Number() == sqlite::kDbLocked;
         lastFailure_ = e.Description();
         if (inTransaction) {
-            try {
-                db_->Exec("ROLLBACK");
-            } catch (...) {
-                // The append has failed already; a failed rollback adds nothing the caller could act on.
-            }
+            // The append has failed already; a failed rollback adds nothing the caller could act on.
+            vb::IgnoreFailure([&] { db_->Exec("ROLLBACK"); });
         }
-        // The cached row count may no longer hold; read it again.
-        try {
+        // The cached row count may no longer hold; read it again (a failed read leaves it as it was).
+        vb::IgnoreFailure([&] {
             sqlite::Statement count(*db_, "SELECT COUNT(*) FROM tblStatus");
             statusRows_ = count.Step() ? count.ColumnInt(0) : statusRows_;
-        } catch (...) {
-            // The cached count stays as it was.
-        }
+        });
         return locked ? Appended::Locked : Appended::Failed;
     }
 }

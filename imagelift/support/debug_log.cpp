@@ -10,6 +10,7 @@
 #include "support/program_context.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
+#include "vbrt/skipped_failure.h"
 
 namespace basDebug {
 
@@ -123,25 +124,23 @@ void recordIn(clsDbManager* store, const std::string& message, int32_t level, co
 }  // namespace
 
 void RecordLine(const std::string& message, int32_t level, const std::string& module, int32_t runTimeMs) {
-    try {
+    // Logging never fails towards the caller.
+    vb::IgnoreFailure([&] {
         auto& ctx = imagelift::Ctx();
         recordIn(level >= ctx.DebugLoggingLevel ? ctx.DbManager.get() : nullptr, message, level, module,
                  runTimeMs);
-    } catch (...) {
-        // Logging never fails towards the caller.
-    }
+    });
 }
 
 void ReportStoreLine(clsDbManager& store, const std::string& message, int32_t level) {
     static const std::string kModule = "clsDbManager";
-    try {
+    // Logging never fails towards the caller.
+    vb::IgnoreFailure([&] {
         if (imagelift::Ctx().MainChildForm)
             DebugLog(message, level, kModule);
         else
             recordIn(&store, message, level, kModule, -1);
-    } catch (...) {
-        // Logging never fails towards the caller.
-    }
+    });
 }
 
 void DebugLog(const std::string& message, const LevelArg& level,
@@ -180,6 +179,7 @@ void DebugLog(const std::string& message, const LevelArg& level,
         RecordLine(message, n, moduleText, runTime);
     } catch (...) {
         // Logging never fails towards the caller.
+        vb::PassOverFailure();
     }
 }
 
@@ -199,6 +199,7 @@ void ModuleLog(const ModuleLogRule& rule, const std::string& module, const std::
     try {
         if (ModuleLogDrops(rule, level)) return;
     } catch (...) {
+        vb::PassOverFailure();
         return;
     }
     DebugLog(message, level, module);

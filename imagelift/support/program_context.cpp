@@ -4,6 +4,7 @@
 
 #include "clock/clock.h"
 #include "support/db_manager.h"
+#include "vbrt/skipped_failure.h"
 
 namespace imagelift {
 
@@ -30,11 +31,8 @@ ScopedContext::~ScopedContext() { InstallContext(previous_); }
 void WriteStatusFileLine(const std::string& line) {
     auto* sink = Ctx().StatusFile;
     if (!sink) return;
-    try {
-        sink->WriteStatusFileLine(line);
-    } catch (...) {
-        // A status file that cannot be written must never stop the run.
-    }
+    // A status file that cannot be written must never stop the run.
+    vb::IgnoreFailure([&] { sink->WriteStatusFileLine(line); });
 }
 
 float ElapsedMs(int64_t& startCounter) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vbrt/skipped_failure.h"
 #include "windows/open_windows.h"
 #include "bus1394/config_rom_tree.h"
 #include "bus1394/node_records.h"
@@ -119,11 +120,10 @@ void frmConfigROM::Form_Load() {
 }
 
 void frmConfigROM::Form_Resize() {
-    try {
+    // A window event: failures are passed over and nothing may leave it.
+    vb::IgnoreFailure([&] {
         if (LayoutManager) LayoutManager->ResizeForm();
-    } catch (...) {
-        // A window event: failures are passed over and nothing may leave it.
-    }
+    });
 }
 
 void frmConfigROM::Form_Unload(int32_t& /*Cancel*/) {

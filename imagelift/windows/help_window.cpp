@@ -1,6 +1,7 @@
 // The help window: a browser on the local help pages that always fills the window.
 #include "windows/help_window.h"
 
+#include "vbrt/skipped_failure.h"
 #include "windows/open_windows.h"
 #include "layout/layout_manager.h"
 #include "vbrt/error.h"
@@ -47,6 +48,7 @@ void frmHelp::Form_Resize() {
         WebBrowser1.Move(0, 0, ScaleWidth(), ScaleHeight());
     } catch (...) {
         // A window event: failures are passed over and nothing may leave it.
+        vb::PassOverFailure();
     }
 }
 

@@ -7,6 +7,7 @@
 #include "forms/dialogs.h"
 #include "forms/form.h"
 #include "support/program_context.h"
+#include "vbrt/skipped_failure.h"
 #include "windows/open_windows.h"
 
 namespace basApp {
@@ -95,6 +96,7 @@ void StatusDisplay(const std::string& message, const basDebug::LevelArg& level) 
         }
     } catch (...) {
         // The logger never fails towards its caller.
+        vb::PassOverFailure();
     }
 }
 

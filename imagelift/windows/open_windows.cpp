@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vbrt/skipped_failure.h"
 #include "windows/kit.h"
 #include "forms/form.h"
 #include "layout/layout_manager.h"
@@ -32,14 +33,13 @@ void ReleaseOpenWindow(const forms::Form* window) {
 
 void UnloadOpenWindow(const forms::Form* window, std::unique_ptr<clsLayoutManager>& layout,
                       const std::function<void(const std::string& warning)>& warn) {
-    try {
+    // A window event: failures are passed over and nothing may leave it.
+    vb::IgnoreFailure([&] {
         if (!layout)
             warn("clsLayoutMan terminated prior to form termination.");
         else
             layout.reset();
-    } catch (...) {
-        // A window event: failures are passed over and nothing may leave it.
-    }
+    });
     ReleaseOpenWindow(window);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "vbrt/skipped_failure.h"
 #include "windows/kit.h"
 #include "support/db_manager.h"
 #include "vbrt/convert.h"
@@ -99,6 +100,7 @@ void frmStatus::ShowErrorInCaption(const std::string& message, const basDebug::L
         if (basDebug::LevelNumber(level) >= basDebug::ERROR_LEVEL) Caption = Caption() + ": " + message;
     } catch (...) {
         // Passed over: this is the window's own failure path, with nowhere further to report.
+        vb::PassOverFailure();
     }
 }
 

@@ -1,6 +1,7 @@
 // The text viewer: a read-only rich text box in a fixed-pitch font that fills the window.
 #include "windows/text_viewer.h"
 
+#include "vbrt/skipped_failure.h"
 #include "windows/open_windows.h"
 #include "layout/layout_manager.h"
 #include "vbrt/error.h"
@@ -56,11 +57,10 @@ void frmConfig::Form_Load() {
 }
 
 void frmConfig::Form_Resize() {
-    try {
+    // A window event: failures are passed over and nothing may leave it.
+    vb::IgnoreFailure([&] {
         if (LayoutManager) LayoutManager->ResizeForm();
-    } catch (...) {
-        // A window event: failures are passed over and nothing may leave it.
-    }
+    });
 }
 
 void frmConfig::Form_Unload(int32_t& /*Cancel*/) {

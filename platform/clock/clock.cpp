@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "vbrt/skipped_failure.h"
+
 namespace clk {
 
 namespace {
@@ -92,11 +94,7 @@ struct RealClock::Impl {
                 lock.unlock();
                 // The worker thread has nobody to hand a failure to: a callback that throws
                 // must not end the process or stop the callbacks due after it.
-                try {
-                    fn();
-                } catch (...) {
-                    // Dropped (see above): the worker thread has nobody to tell.
-                }
+                vb::IgnoreFailure([&] { fn(); });
                 lock.lock();
             }
         }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "vbrt/skipped_failure.h"
+
 namespace user {
 
 namespace {
@@ -230,7 +232,9 @@ size_t PumpMessages() {
             try {
                 r = deliver(p.hwnd, p.msg, p.wParam, l);
             } catch (...) {
+                // The first failure goes to the caller; a later one is passed over.
                 if (!failure) failure = std::current_exception();
+                else vb::PassOverFailure();
             }
             ++n;
         }

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "vbrt/skipped_failure.h"
+
 namespace vb {
 
 ResumeNext::ResumeNext(Handler onError) : onError_(std::move(onError)) {}
@@ -12,6 +14,7 @@ bool ResumeNext::Run(const std::function<void()>& step) {
         step();
         return true;
     } catch (...) {
+        PassOverFailure();
         failure = CurrentException();
     }
     ++failures_;

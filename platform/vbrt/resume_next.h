@@ -1,6 +1,7 @@
 // Procedures that "go on with the next step" after a failure: each step runs in turn; a step
 // that fails hands its error to the procedure's handler (which logs its "Resuming next" line)
-// and the procedure continues with the following step.
+// and the procedure continues with the following step. Every failure is also shown to the
+// hook of failures passed over (skipped_failure.h), as a failure the procedure goes on from.
 //
 //   vb::ResumeNext steps([&](const vb::Error& e) { Log("Error #" + ... + "  Resuming next..."); });
 //   steps.Run([&] { OpenDatabase(); });

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "clock/clock.h"
+#include "vbrt/skipped_failure.h"
 
 namespace sim::detail {
 
@@ -85,11 +86,8 @@ void BusState::Dispatch() {
             for (const auto& [token, l] : listeners) ls.push_back(l);
         }
         for (const auto& l : ls) {
-            try {
-                l(e);
-            } catch (...) {
-                // A listener's failure must not stop the others or the bus.
-            }
+            // A listener's failure must not stop the others or the bus.
+            vb::IgnoreFailure([&] { l(e); });
         }
     }
 }
@@ -139,11 +137,8 @@ uint32_t BusState::Reset(ResetCause cause, const Node* initiator) {
         for (int k = 0; k < count; ++k)
             byPhy[size_t(k)]->selfIds = MakeSelfIds(*byPhy[size_t(k)]->node, k, count, byPhy[size_t(k)]->node.get() == initiator);
         for (int k = 0; k < count; ++k) {
-            try {
-                byPhy[size_t(k)]->node->OnBusReset(gen, k);
-            } catch (...) {
-                // A node model that fails must not stop the others' reset or the reset notice; the bus keeps no log.
-            }
+            // A node model that fails must not stop the others' reset or the reset notice; the bus keeps no log.
+            vb::IgnoreFailure([&] { byPhy[size_t(k)]->node->OnBusReset(gen, k); });
         }
         // A node that asks again at every reset gets a bounded storm, not a hang.
         if (!resetAgain || pass >= kMaxResetPasses) {
@@ -170,11 +165,8 @@ void BusState::Attach(Slot& s) {
 
 void BusState::Detach(Slot& s) {
     if (s.node->phyId_ >= 0) {
-        try {
-            s.node->OnUnplugged();
-        } catch (...) {
-            // Also called from the bus's destructor: nothing may leave it, and the bus keeps no log.
-        }
+        // Also called from the bus's destructor: nothing may leave it, and the bus keeps no log.
+        vb::IgnoreFailure([&] { s.node->OnUnplugged(); });
     }
     s.node->phyId_ = -1;
 }
@@ -237,6 +229,7 @@ Reply BusState::Deliver(Slot& target, const Access& a, bool write, uint8_t* buf)
         return target.node->ReadRequest(a, std::span<uint8_t>(buf, a.length));
     } catch (...) {
         // A model that throws answers like a node in an unknown state.
+        vb::PassOverFailure();
         return Reply{Rcode::NoAck, 0};
     }
 }

@@ -31,6 +31,7 @@
 #include "bus/json_codec.h"
 #include "fs/fs.h"
 #include "service/protocol.h"
+#include "vbrt/skipped_failure.h"
 
 namespace bussvc {
 
@@ -238,6 +239,7 @@ public:
                 try {
                     noticeLoop(nfd);
                 } catch (...) {
+                    vb::PassOverFailure();
                     noticesLost_ = true;
                 }
             });

@@ -31,6 +31,7 @@
 #include "clock/clock.h"
 #include "service/host.h"
 #include "service/protocol.h"
+#include "vbrt/skipped_failure.h"
 
 namespace bussvc {
 
@@ -720,13 +721,12 @@ void Server::serveOnItsOwnThread(int fd) {
             try {
                 serve(fd);
             } catch (const std::exception& e) {
-                try {
-                    log(std::string("connection ended by an internal error: ") + e.what());
-                } catch (...) {
-                    // The log could not take the line either; nothing may leave the connection's thread.
-                }
+                // A log that cannot take the line either is passed over; nothing may leave the
+                // connection's thread.
+                vb::IgnoreFailure([&] { log(std::string("connection ended by an internal error: ") + e.what()); });
             } catch (...) {
                 // Not a standard exception: no text to log, and nothing may leave the connection's thread.
+                vb::PassOverFailure();
             }
             closed(fd);
             ::close(fd);

@@ -9,6 +9,7 @@
 #include "support/program_context.h"
 #include "vbrt/convert.h"
 #include "vbrt/error.h"
+#include "vbrt/skipped_failure.h"
 
 #include <array>
 #include <cmath>
@@ -104,6 +105,7 @@ int32_t clsLayoutManager::SaveLayout() {
         if (state == 2 || state == 1) return result;  // the last normal rectangle stays
     } catch (...) {
         // A step that fails is skipped without a word; the next one runs.
+        vb::PassOverFailure();
     }
     forms::PixelRect r{};
     try {
@@ -111,15 +113,13 @@ int32_t clsLayoutManager::SaveLayout() {
     } catch (...) {
         // Without the window's rectangle there is nothing true to store; storing an empty
         // rectangle would lose the one saved last time.
+        vb::PassOverFailure();
         return result;
     }
     const std::array<int32_t, 4> edges{r.top, r.left, r.bottom, r.right};
     for (size_t i = 0; i < 4; ++i) {
-        try {
-            StoreSetting(kEdges[i], std::to_string(edges[i]));
-        } catch (...) {
-            // A step that fails is skipped without a word; the next one runs.
-        }
+        // A step that fails is skipped without a word; the next one runs.
+        vb::IgnoreFailure([&] { StoreSetting(kEdges[i], std::to_string(edges[i])); });
     }
     return 1;
 }

@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/skipped_failures.h"
+
 namespace {
 
 TEST(ResumeNext, HandsEachFailureOverAndGoesOn) {
+    // What any exception becomes; that the programming errors among them fail a test is the
+    // hook's concern (skipped_failure_test.cpp).
+    testing_support::ScopedSkippedFailureHook quiet(nullptr);
     std::vector<std::string> lines;
     std::vector<int> ran;
     vb::ResumeNext steps([&](const vb::Error& e) {
