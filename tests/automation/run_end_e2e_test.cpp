@@ -348,8 +348,10 @@ EndCase WithinTheNeededLimits() {
                 }};
 }
 
-const std::string kTooFewFiles = "Too many open files: the limit on open files is 16 (ulimit -n 16), and the program "
-                                 "needs at least " + std::to_string(kNeededFiles) + ".";
+const std::string kTooFewFiles =
+    "Too many open files: the limit on open files is 16 (ulimit -n 16), and the program "
+    "needs at least " +
+    std::to_string(kNeededFiles) + ".";
 
 const EndCase kCases[] = {
     TooTight("FewFileDescriptorsForABatchNameTheCause", {"/R", "keys.txt"}, RLIMIT_NOFILE, 16, kTooFewFiles),
@@ -361,8 +363,9 @@ const EndCase kCases[] = {
                              "little to start the program's threads; it needs at least " +
                                  std::to_string(kNeededMiB) + " MiB.");
         c.absent = [] {
-            return kAddressSanitizer ? "an address space limit leaves the address sanitizer no room for its shadow memory"
-                                     : "";
+            return kAddressSanitizer
+                       ? "an address space limit leaves the address sanitizer no room for its shadow memory"
+                       : "";
         };
         return c;
     }(),

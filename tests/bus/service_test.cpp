@@ -701,9 +701,10 @@ TEST_F(Service, IdsThatWouldShareAStateFolderAreRefused) {
 // the next service starts without that description, before anything changed the unit.
 TEST_F(Service, AUnitKeepsTheKeysItsDescriptionGaveAcrossAStop) {
     root_.reset();
-    const json described = {{"nodes",
-                             {{{"id", "host"}, {"kind", "host"}},
-                              {{"id", "lumarel460"}, {"kind", "lumarel460"}, {"keys", {{"SERIAL", "534E2D30303432"}}}}}}};
+    const json described = {
+        {"nodes",
+         {{{"id", "host"}, {"kind", "host"}},
+          {{"id", "lumarel460"}, {"kind", "lumarel460"}, {"keys", {{"SERIAL", "534E2D30303432"}}}}}}};
     ServiceRoot root("described-keys", &described);
     api_.HostBus(nullptr);
     const auto keysOf = [&](const std::string& id) {

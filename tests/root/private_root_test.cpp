@@ -111,8 +111,8 @@ TEST_P(UnderUmask, EverythingTheProgramsMakeForThemselvesIsTheOwnersWhateverTheU
     const mode_t umask = GetParam();
     ::umask(umask);
     const fsys::path status = program / "script-data" / "1394_write_status.txt";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"/G", "0A3C7E10", "0001ABCD"},
-                                                 std::vector<std::string>{"/R", "batch/keys.txt"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/G", "0A3C7E10", "0001ABCD"}, std::vector<std::string>{"/R", "batch/keys.txt"}}) {
         imagelifttest::ImageliftProcess run(program, args, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR="});
         const auto exit = run.WaitExit(90000);
         ASSERT_TRUE(exit.has_value()) << "the downloader did not end";

@@ -252,8 +252,10 @@ TEST_F(FsTest, AKnownFileOfTheProgramsOwnHasItsModeWhateverTheUmask) {
     for (const mode_t umask : {mode_t(0), mode_t(0777)}) {
         SCOPED_TRACE("umask " + std::to_string(umask));
         const mode_t before = ::umask(umask);
-        const fsys::path own = root_ / ("own" + std::to_string(umask)), asked = root_ / ("asked" + std::to_string(umask));
-        for (const auto& [file, how] : {std::pair{own, fs::NewFileMode::Exact}, std::pair{asked, fs::NewFileMode::LessUmask}}) {
+        const fsys::path own = root_ / ("own" + std::to_string(umask)),
+                         asked = root_ / ("asked" + std::to_string(umask));
+        for (const auto& [file, how] :
+             {std::pair{own, fs::NewFileMode::Exact}, std::pair{asked, fs::NewFileMode::LessUmask}}) {
             const fs::KnownFile made = fs::OpenKnownFile(file, O_WRONLY | O_CREAT | O_APPEND, 0600, how);
             ASSERT_TRUE(made) << fs::KnownFileProblemText(made);
             ::close(made.fd);
