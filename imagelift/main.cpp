@@ -30,6 +30,7 @@
 //      the shell; automation/automation/automation.h: unattended runs, which use no window.
 //   6. bootloader/bootloader/state.h and bus1394/bus1394/state.h: the device protocol and the
 //      bus layer underneath, each with its one state record.
+#include <QThreadPool>
 #include <QTimer>
 #include <cstdlib>
 #include <iostream>
@@ -49,11 +50,13 @@
 
 namespace {
 
-// What a run needs of the process's limits: descriptors for the window system's wake-ups, the
-// store with its journal, the status file, the bus connection and a package or batch (a run
-// uses about 30); address space for the threads' stacks and memory pools (a run reserves about
-// 830 MiB, most of it never touched).
-constexpr kernel::Needs kNeeds{.openFiles = 64, .addressSpaceMiB = 1024};
+// What a run needs of the process's limits, measured (a key batch and a download, each starting
+// the bus service, which takes the same limits): 25 descriptors at most with a display, 22
+// without (the window system's wake-ups, the store with its journal, the status file, the bus
+// connection, a package or a batch with its report); 110 MiB of address space at most, most of
+// it the libraries (with KeepReservationsSmall and two picture-scaling threads). The needs leave a
+// small margin above that; the automation tests run a key batch with exactly these limits.
+constexpr kernel::Needs kNeeds{.openFiles = 32, .addressSpaceMiB = 128};
 
 // The frame closes as the desktop's task manager closes it; without a frame there is nothing
 // to close yet.
@@ -88,6 +91,9 @@ void screenshotWhenListed(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the process reserves and never uses (arenas, stacks) would count against a limit on
+    // its address space.
+    kernel::KeepReservationsSmall();
     // A file that cannot grow fails its write (said, the run ends with a failure) instead of
     // killing the process without a word.
     kernel::WritesPastTheFileSizeLimitFail();
@@ -110,6 +116,9 @@ int main(int argc, char** argv) {
     forms::PublishApplicationWindow();
 
     forms::EnsureApplication();
+    // The window system spreads the scaling of a picture over a pool of threads, one per core:
+    // two are plenty for these windows, and what a run needs then does not grow with the cores.
+    QThreadPool::globalInstance()->setMaxThreadCount(2);
     imagelift::Ctx().Beep = [] { forms::Beep(); };
     forms::EndOnRequest(closeFrame);
     if (const char* shot = std::getenv("IMAGELIFT_SCREENSHOT"); shot && *shot) screenshotWhenListed(shot);

@@ -122,8 +122,10 @@ public:
             if (logRefused_) return;
             // Opened as a file the library knows by name: whatever else a user left at that name
             // (a FIFO, whose open would wait for a reader for ever; a folder; a link to another
-            // file) is not written, and the log stops, said once on standard error.
-            const fs::KnownFile log = fs::OpenKnownFile(kLogName, O_WRONLY | O_CREAT | O_APPEND, 0666);
+            // file) is not written, and the log stops, said once on standard error. The library
+            // makes it for itself: its owner's to read whatever the umask, nobody else's to write.
+            const fs::KnownFile log =
+                fs::OpenKnownFile(kLogName, O_WRONLY | O_CREAT | O_APPEND, 0600, fs::NewFileMode::Exact);
             if (!log) {
                 logRefused_ = true;
                 std::fprintf(stderr, "Vsk1394api: the log '%s/%s' %s: nothing more is logged.\n", fs::CurDir().c_str(),

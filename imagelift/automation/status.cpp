@@ -47,7 +47,8 @@ bool StatusFile::Open(const std::string& nativePath) {
     for (int round = 0; round < 4; ++round) {
         // Opened without emptying it and without waiting: until the lock is taken it may be
         // another run's, and a FIFO at the name would wait for ever for a reader.
-        const fs::KnownFile known = fs::OpenKnownFile(nativePath, O_WRONLY | O_CREAT, 0666);
+        // The run's account is its owner's to read whatever the umask, and nobody else's to write.
+        const fs::KnownFile known = fs::OpenKnownFile(nativePath, O_WRONLY | O_CREAT, 0600, fs::NewFileMode::Exact);
         if (known) {
             const int taken = takeOpened(known.fd);
             if (taken >= 0) return taken == 1;
@@ -127,7 +128,7 @@ int StatusFile::takeOpened(int fd) {
 
 // A new file beside the old one, locked before it takes the name: the old file is not written.
 bool StatusFile::replaceWithNew() {
-    fs::FileReplacement fresh(path_);
+    fs::FileReplacement fresh(path_, {.ownerOnly = true});
     if (!fresh.IsOpen()) {
         const std::filesystem::path folder = std::filesystem::path(ShownPath()).parent_path();
         problem_ = "cannot be replaced: no new file can be made in its folder '" + folder.string() + "' (" +
@@ -249,11 +250,12 @@ std::shared_ptr<StatusFile> openFreshStatusFile(const std::string& name) {
         const std::filesystem::path native = fs::ToNativePath(folder);
         std::string problem;
         if (!fs::CreatePrivateFolders(native, &problem)) {
+            const int error = errno;  // the failed step's, before anything else can change it
             std::error_code ec;
             const std::filesystem::path shown = std::filesystem::absolute(native, ec);
             status->SetProblem(statusPath.string(),
                                "cannot be made: its folder '" + (ec ? native : shown).string() + "' cannot be made (" +
-                                   (problem.empty() ? std::string(std::strerror(errno)) : problem) + ")");
+                                   (problem.empty() ? std::string(std::strerror(error)) : problem) + ")");
             return status;
         }
     }

@@ -213,7 +213,13 @@ bool CreateFolders(const fsys::path& dir) {
         ::chmod(dir.c_str(), 0700);  // the umask may have taken bits away
         return true;
     }
-    return fsys::is_directory(dir, ec);  // made meanwhile by another process
+    // errno stays the mkdir's, the step that failed (EACCES for a folder this user may not write
+    // in), not that of the look below; a file in the folder's place is ENOTDIR, not EEXIST.
+    int error = errno;
+    if (fsys::is_directory(dir, ec)) return true;  // made meanwhile by another process
+    if (error == EEXIST) error = ENOTDIR;
+    errno = error;
+    return false;
 }
 
 // The folder the process was started from, taken once, as the program is loaded: before any of
@@ -578,7 +584,7 @@ ReadResult ReadRegularFile(const fsys::path& file, size_t limit, std::string& by
 
 // ---- files a program opens by a name it knows ----------------------------------------------
 
-KnownFile OpenKnownFile(const fsys::path& file, int flags, mode_t mode) {
+KnownFile OpenKnownFile(const fsys::path& file, int flags, mode_t mode, NewFileMode how) {
     KnownFile result;
     const bool truncate = (flags & O_TRUNC) != 0;
     const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT);
@@ -604,6 +610,13 @@ KnownFile OpenKnownFile(const fsys::path& file, int flags, mode_t mode) {
         return result;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The umask may have taken bits away from (or left bits on) a file the program keeps for itself.
+    if (how == NewFileMode::Exact && writes && (st.st_mode & 07777) != (mode & 07777) && ::fchmod(fd, mode) != 0) {
+        result.error = errno;
+        result.problem = KnownFileProblem::CannotOpen;
+        ::close(fd);
+        return result;
+    }
     if (truncate && ::ftruncate(fd, 0) != 0) {
         result.error = errno;
         result.problem = KnownFileProblem::CannotOpen;

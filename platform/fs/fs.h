@@ -158,8 +158,15 @@ struct KnownFile {
     int error = 0;  // errno of a failed open(2)
     explicit operator bool() const { return fd >= 0; }
 };
-// `mode` is the mode of a file created here (the umask still applies).
-KnownFile OpenKnownFile(const std::filesystem::path& file, int flags, mode_t mode = 0600);
+// How a file OpenKnownFile creates gets its mode. A file a user asked for (a log at a path the
+// caller names) follows the umask, as any tool's file does; a file the program makes for itself
+// (its status file, a service's log) gets its mode whatever the umask, so that under umask 0777
+// its owner can still read it and under umask 000 nobody else can write it.
+enum class NewFileMode { LessUmask, Exact };
+// `mode` is the mode of a file created here, less the umask; with NewFileMode::Exact it is the
+// mode as given, and a file of the user's own that is opened for writing is brought to it.
+KnownFile OpenKnownFile(const std::filesystem::path& file, int flags, mode_t mode = 0600,
+                        NewFileMode how = NewFileMode::LessUmask);
 // The reason as a message says it after the file's name: "is not a regular file", "is a symbolic
 // link", "has other names (hard links)", "belongs to another user", "cannot be opened (<errno
 // text>)"; empty for None.

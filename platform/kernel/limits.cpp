@@ -1,5 +1,8 @@
 #include "kernel/limits.h"
 
+#include <malloc.h>
+#include <pthread.h>
+
 #include <csignal>
 
 namespace kernel {
@@ -20,6 +23,20 @@ std::optional<std::string> LimitProblem(const Needs& needs) {
                "threads; it needs at least " + std::to_string(needs.addressSpaceMiB) + " MiB.";
     }
     return std::nullopt;
+}
+
+void KeepReservationsSmall() {
+    constexpr int kArenas = 2;
+    constexpr size_t kThreadStackBytes = 2u << 20;
+    ::mallopt(M_ARENA_MAX, kArenas);
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) return;
+    size_t stack = 0;
+    // A stack limit set lower than that (ulimit -s) stays the threads' size.
+    if (::pthread_attr_getstacksize(&attr, &stack) == 0 && stack > kThreadStackBytes &&
+        ::pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0)
+        ::pthread_setattr_default_np(&attr);
+    ::pthread_attr_destroy(&attr);
 }
 
 void WritesPastTheFileSizeLimitFail() { ::signal(SIGXFSZ, SIG_IGN); }

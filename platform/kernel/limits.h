@@ -26,6 +26,14 @@ struct Needs {
 // program never raises a limit it was given.
 std::optional<std::string> LimitProblem(const Needs& needs);
 
+// Keeps what the process reserves of its address space small, so that a limit on it (ulimit -v)
+// is spent on what the program uses: at most two malloc arenas (glibc gives each thread that
+// meets a busy arena one of its own, up to eight per core, and each reserves 64 MiB) and 2 MiB
+// stacks for the threads started from here on that ask for no size of their own (the default
+// follows the stack limit, 8 MiB; the threads of these programs pass messages and run shallow
+// calls). Called first thing in main, before any thread starts.
+void KeepReservationsSmall();
+
 // Makes a file that cannot grow past the file-size limit (ulimit -f) fail its write with EFBIG,
 // as a full disk does, instead of killing the process with SIGXFSZ: the writer says which file
 // could not grow and nothing stored is left half done. Called first thing in main.

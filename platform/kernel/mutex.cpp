@@ -139,16 +139,32 @@ bool someoneHasItOpen(const std::string& presencePath) {
 // new, and a look by OpenMutex (which holds the presence file exclusively for an instant) is
 // never taken for another holder. A probe without create makes no guard file: where there is
 // none, no process has created the name under a guard yet, and the look goes on unguarded.
+//
+// The guard is held for an instant only, but a process stopped inside it (Ctrl-Z, SIGSTOP) or
+// anything else that takes the lock holds it for as long as it likes. The wait for it is bounded
+// (kGuardWaitMs on platform/clock): past that the name cannot be had, and TimedOut says which
+// process holds the guard.
 class NameGuard {
 public:
-    NameGuard(const std::string& base, bool create) {
-        const std::string path = base + ".guard";
-        fd_ = create ? fs::OpenPrivateFile(path, O_RDWR | O_CREAT) : fs::OpenPrivateFile(path, O_RDWR);
+    NameGuard(const std::string& base, bool create) : path_(base + ".guard") {
+        fd_ = create ? fs::OpenPrivateFile(path_, O_RDWR | O_CREAT) : fs::OpenPrivateFile(path_, O_RDWR);
         if (fd_ < 0) {
             error_ = errno;
             return;
         }
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        const int64_t start = clk::QueryPerformanceCounter();
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) break;  // a file system without locks: unguarded, as before
+            if (clk::ElapsedMsSince(start) >= kGuardWaitMs) {
+                holders_ = fs::LockHolders(fd_);
+                ::close(fd_);
+                fd_ = -1;
+                error_ = ETIMEDOUT;
+                return;
+            }
+            clk::Sleep(kGuardPollMs);
         }
     }
     ~NameGuard() {
@@ -158,8 +174,21 @@ public:
     NameGuard& operator=(const NameGuard&) = delete;
     bool Held() const { return fd_ >= 0; }
     int Error() const { return error_; }
+    bool TimedOut() const { return error_ == ETIMEDOUT; }
+    // Why the guard could not be had in time, naming the file and, where the system says, the
+    // process that holds it.
+    std::string TimedOutText() const {
+        return "the file '" + path_ + "' is held by " + (holders_.empty() ? std::string("another process") : holders_) +
+               ", which did not let go of it within " + std::to_string(kGuardWaitMs / 1000) +
+               " s (a process stopped with Ctrl-Z or SIGSTOP holds it until it goes on or ends)";
+    }
+
+    static constexpr int32_t kGuardWaitMs = 10000;
+    static constexpr uint32_t kGuardPollMs = 2;
 
 private:
+    std::string path_;
+    std::string holders_;
     int fd_ = -1;
     int error_ = 0;
 };
@@ -205,6 +234,11 @@ std::shared_ptr<MutexObject> namedObject(State& s, const std::string& name, bool
         return nullptr;
     }
     const NameGuard guard(base, create);
+    if (guard.TimedOut()) {
+        error = ERROR_TIMEOUT;
+        detail = guard.TimedOutText();
+        return nullptr;
+    }
     if (create && !guard.Held()) {
         const int e = guard.Error();
         error = diskFull(e) ? ERROR_DISK_FULL : e == ELOOP ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME;

@@ -34,15 +34,18 @@ inline constexpr uint32_t ERROR_DISK_FULL = 112;
 inline constexpr uint32_t ERROR_INVALID_NAME = 123;
 inline constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 inline constexpr uint32_t ERROR_NOT_OWNER = 288;
+inline constexpr uint32_t ERROR_TIMEOUT = 1460;
 
 // Creates a mutex. An empty name makes an unnamed one; a named one that exists already is
 // opened (GetLastError then gives ERROR_ALREADY_EXISTS). Returns 0 on failure: ERROR_DISK_FULL
 // when the disk has no room for the name's lock file, ERROR_ACCESS_DENIED when the folder of the
 // names may not be trusted (another user owns it or may write it) or a symbolic link stands in
-// place of a lock file; LastErrorDetail then says which file or folder.
+// place of a lock file, ERROR_TIMEOUT when the name's guard (held by a process for the instant it
+// looks at the name) was not let go within 10 s on platform/clock; LastErrorDetail then says
+// which file or folder, and for a guard that stays held, which process holds it.
 Handle CreateMutex(bool initialOwner, const std::string& name = {});
 // Opens an existing named mutex: one that some handle, in any process, holds open. Returns 0
-// with ERROR_FILE_NOT_FOUND when none is open. The access mask and inheritance are accepted
+// with ERROR_FILE_NOT_FOUND when none is open, or ERROR_TIMEOUT as CreateMutex. The access mask and inheritance are accepted
 // for the callers' sake; every handle has full access.
 Handle OpenMutex(uint32_t desiredAccess, bool inheritHandle, const std::string& name);
 // Waits at most `ms` (INFINITE for ever) to own the mutex. WAIT_OBJECT_0, WAIT_ABANDONED (now

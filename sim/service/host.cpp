@@ -363,11 +363,10 @@ void BusHost::Load(const json* description, const std::string& sourceFile) {
             bus_.WithNode(id, [&](sim::Node& n) {
                 std::error_code ec;
                 if (!dir.empty() && fsys::exists(dir, ec)) n.LoadState(dir);
-                n.MarkStateSaved();  // what a failed save goes back to
-                savedSerial_[id] = n.StateSerial();
                 if (const std::string why = n.StateError(); !why.empty())
                     Log("the saved state of node " + id +
                         " could not be loaded, the node starts from its description: " + why);
+                keepFromTheStart(id, n);
             });
         }
         if (!state_.empty()) restoreVirtualDevices();
@@ -430,11 +429,25 @@ void BusHost::trackNode(const std::string& id, bool known) {
             savedSerial_.erase(id);
             return;
         }
-        bus_.WithNode(id, [&](sim::Node& n) {
-            n.MarkStateSaved();
-            savedSerial_[id] = n.StateSerial();
-        });
+        bus_.WithNode(id, [&](sim::Node& n) { keepFromTheStart(id, n); });
     });
+}
+
+void BusHost::keepFromTheStart(const std::string& id, sim::Node& n) {
+    n.MarkStateSaved();  // what a failed save goes back to
+    savedSerial_[id] = n.StateSerial();
+    // A node without a saved state (a new one, or one whose state was unreadable and set aside)
+    // has the state its description gave it, keys included: saved now, not only once something
+    // changes it, so that the next service gives it back.
+    const fsys::path dir = NodeStateFolder(id);
+    std::error_code ec;
+    if (dir.empty() || fsys::exists(fsys::symlink_status(dir / "state.json", ec))) return;
+    try {
+        n.SaveState(dir);
+    } catch (const std::exception& e) {
+        // The node runs on from its description; a later change is saved as usual.
+        Log("saving the state of node " + id + " failed: " + e.what());
+    }
 }
 
 bool BusHost::saveVirtualDevices() {

@@ -167,6 +167,9 @@ private:
     int32_t listRequest(const std::function<int32_t()>& fn);
     // Starts (known) or stops keeping state for a node added or removed after Load.
     void trackNode(const std::string& id, bool known);
+    // Under the bus lock: starts keeping the state of node `id` as it is now, saving it at once
+    // when its folder holds no state yet.
+    void keepFromTheStart(const std::string& id, sim::Node& n);
     void restoreVirtualDevices();
 
     sim::Bus& bus_;

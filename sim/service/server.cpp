@@ -595,10 +595,21 @@ void Server::openLog() {
     // move of the whole log to its older name, not a replacement of its content.
     const std::string logPath = folder_ + "/service.log";
     if (fsys::file_size(logPath, ec) > 1'000'000 && !ec) fsys::rename(logPath, logPath + ".1", ec);
-    // The log names devices and their state: for the owner only, and never through a link. A
-    // FIFO, a folder or a link at its name is not waited on nor written: the service runs without
-    // a log and says so.
-    const fs::KnownFile logFile = fs::OpenKnownFile(logPath, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // The log names devices and their state: for the owner only (0600 whatever the umask, so its
+    // owner can always read it), and never through a link. A FIFO, a folder or a link at its name
+    // is not waited on nor written: the service runs without a log and says so.
+    const auto open = [&] {
+        return fs::OpenKnownFile(logPath, O_WRONLY | O_CREAT | O_APPEND, 0600, fs::NewFileMode::Exact);
+    };
+    fs::KnownFile logFile = open();
+    struct stat st {};
+    if (!logFile && logFile.error == EACCES && ::lstat(logPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && st.st_nlink == 1) {
+        // A log of this user's own that its owner may not write (made by an earlier version under
+        // umask 0777): moved to the older name as a long log is, and a new one begins.
+        fsys::rename(logPath, logPath + ".1", ec);
+        if (!ec) logFile = open();
+    }
     if (logFile) logFd_ = logFile.fd;
     else std::cerr << "lumarel-bus: the log '" << logPath << "' " << fs::KnownFileProblemText(logFile)
                    << ": the service runs without its log.\n";

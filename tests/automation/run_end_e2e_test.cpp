@@ -308,25 +308,68 @@ EndCase IgnoredSignal(const char* name, int signal) {
             .inChild = [signal](Ending&) { return ::signal(signal, SIG_IGN) != SIG_ERR; }};
 }
 
-const EndCase kCases[] = {
-    TooTight("FewFileDescriptorsForABatchNameTheCause", {"/R", "keys.txt"}, RLIMIT_NOFILE, 16,
-             "Too many open files: the limit on open files is 16 (ulimit -n 16), and the program needs at least 64."),
-    TooTight("FewFileDescriptorsForADownloadNameTheCause", {"/D", "app.fwp"}, RLIMIT_NOFILE, 16,
-             "Too many open files: the limit on open files is 16 (ulimit -n 16), and the program needs at least 64."),
-    [] {
-        EndCase c = TooTight("LittleAddressSpaceNamesTheCause", {"/R", "keys.txt"}, RLIMIT_AS, 299072 * rlim_t(1024),
-                             "Not enough memory: the limit on the address space is 292 MiB (ulimit -v 299072), too "
-                             "little to start the program's threads; it needs at least 1024 MiB.");
-        // The address sanitizer reserves its shadow memory before the program runs.
-        c.absent = [] {
+// The address sanitizer reserves its shadow memory before the program runs.
+constexpr bool kAddressSanitizer =
 #ifdef __SANITIZE_ADDRESS__
-            return "an address space limit leaves the address sanitizer no room for its shadow memory";
+    true;
 #else
-            return "";
+    false;
 #endif
+
+// What the program's limits check asks for (ulimit -n, ulimit -v in MiB).
+constexpr rlim_t kNeededFiles = 32;
+constexpr rlim_t kNeededMiB = 128;
+
+// A key batch of kBatchReads reads, and the bus service it starts (which takes its limits),
+// under exactly the limits the check asks for: the batch runs to its end. The needs the check
+// names are what a run takes, measured, so a run they let start never fails for want of them.
+EndCase WithinTheNeededLimits() {
+    return {.name = "AKeyBatchRunsToItsEndWithinTheLimitsTheCheckAsksFor",
+            .args = {"/R", "many.txt"},
+            .exitCode = 0,
+            .prepare =
+                [](Ending& f) {
+                    ManyReads(f);
+                    f.service_->Stop();  // the run starts the service, under its limits
+                },
+            .check =
+                [](Ending& f) {
+                    const auto rows = ReportRows(f.folder_ / "MANY.out.txt");
+                    ASSERT_EQ(rows.size(), size_t(kBatchReads));
+                    for (const auto& row : rows) EXPECT_NE(row.find(kSuccessCell), std::string::npos) << row;
+                    EXPECT_NE(ReadFile(f.folder_ / ("s" + std::to_string(kBatchReads) + ".txt")).find("SN-0042"),
+                              std::string::npos);
+                },
+            .inChild =
+                [](Ending&) {
+                    const rlimit files{kNeededFiles, kNeededFiles}, space{kNeededMiB << 20, kNeededMiB << 20};
+                    return ::setrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                           (kAddressSanitizer || ::setrlimit(RLIMIT_AS, &space) == 0);
+                }};
+}
+
+const std::string kTooFewFiles =
+    "Too many open files: the limit on open files is 16 (ulimit -n 16), and the program "
+    "needs at least " +
+    std::to_string(kNeededFiles) + ".";
+
+const EndCase kCases[] = {
+    TooTight("FewFileDescriptorsForABatchNameTheCause", {"/R", "keys.txt"}, RLIMIT_NOFILE, 16, kTooFewFiles),
+    TooTight("FewFileDescriptorsForADownloadNameTheCause", {"/D", "app.fwp"}, RLIMIT_NOFILE, 16, kTooFewFiles),
+    [] {
+        // Enough for the libraries to load, too little for a run.
+        EndCase c = TooTight("LittleAddressSpaceNamesTheCause", {"/R", "keys.txt"}, RLIMIT_AS, 102400 * rlim_t(1024),
+                             "Not enough memory: the limit on the address space is 100 MiB (ulimit -v 102400), too "
+                             "little to start the program's threads; it needs at least " +
+                                 std::to_string(kNeededMiB) + " MiB.");
+        c.absent = [] {
+            return kAddressSanitizer
+                       ? "an address space limit leaves the address sanitizer no room for its shadow memory"
+                       : "";
         };
         return c;
     }(),
+    WithinTheNeededLimits(),
     IgnoredSignal("AnIgnoredSighupStaysIgnored", SIGHUP),
     IgnoredSignal("AnIgnoredSigintStaysIgnored", SIGINT),
     // A file-size limit of one block (ulimit -f 1): the status file cannot grow past its first

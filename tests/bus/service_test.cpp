@@ -696,6 +696,48 @@ TEST_F(Service, IdsThatWouldShareAStateFolderAreRefused) {
     }
 }
 
+// A unit's state, keys included, is kept from the moment its description is taken: a key that
+// only a description (or an added node's entry) gave is still there after `buscontrol stop`, when
+// the next service starts without that description, before anything changed the unit.
+TEST_F(Service, AUnitKeepsTheKeysItsDescriptionGaveAcrossAStop) {
+    root_.reset();
+    const json described = {
+        {"nodes",
+         {{{"id", "host"}, {"kind", "host"}},
+          {{"id", "lumarel460"}, {"kind", "lumarel460"}, {"keys", {{"SERIAL", "534E2D30303432"}}}}}}};
+    ServiceRoot root("described-keys", &described);
+    api_.HostBus(nullptr);
+    const auto keysOf = [&](const std::string& id) {
+        std::string out;
+        EXPECT_EQ(tool("state", &out), 0) << out;
+        std::vector<std::string> names;
+        for (const json& n : json::parse(out, nullptr, false).value("nodes", json::array()))
+            if (n.value("id", "") == id)
+                for (const json& k : n["state"].value("keys", json::array())) names.push_back(k.value("name", ""));
+        return names;
+    };
+    EXPECT_EQ(keysOf("lumarel460"), std::vector<std::string>{"SERIAL"});
+    std::string out;
+    EXPECT_EQ(tool(R"(add-node '{"id": "second", "kind": "lumarel460", "guid": "0A3C7E1000010002", )"
+                   R"("keys": {"MAC": "0102"}}')",
+                   &out),
+              0)
+        << out;
+    EXPECT_EQ(tool("stop", &out), 0) << out;
+
+    ::unsetenv("LUMAREL_BUS_DESCRIPTION");  // the default bus: its unit has the described one's id
+    EXPECT_EQ(keysOf("lumarel460"), std::vector<std::string>{"SERIAL"});
+    EXPECT_EQ(tool("stop", &out), 0) << out;
+    // The added node's entry, taken back by a description that names the node without keys.
+    const json second = {{"nodes",
+                          {{{"id", "host"}, {"kind", "host"}},
+                           {{"id", "second"}, {"kind", "lumarel460"}, {"guid", "0A3C7E1000010002"}}}}};
+    std::ofstream(root.Root() / "second.json") << second.dump();
+    ::setenv("LUMAREL_BUS_DESCRIPTION", (root.Root() / "second.json").c_str(), 1);
+    EXPECT_EQ(keysOf("second"), std::vector<std::string>{"MAC"});
+    api_.HostBus(nullptr);
+}
+
 // The service's folder holds its socket and the device's keys: whatever the umask, its folders
 // are for their owner only (0700) and its files (device state, the list, the log) 0600.
 TEST_F(Service, TheServiceFolderIsPrivateWhateverTheUmask) {

@@ -91,25 +91,35 @@ protected:
     mode_t umask_ = 022;
 };
 
-TEST_F(PrivateRoot, EverythingTheProgramsCreateIsForTheOwnerWhateverTheUmask) {
+// The umask the programs run under; the test's own files are made before it takes effect.
+class UnderUmask : public PrivateRoot, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(UnderUmask, EverythingTheProgramsMakeForThemselvesIsTheOwnersWhateverTheUmask) {
     // The downloader's unattended run on the default bus: it adds the virtual device, puts its
     // driver stand-ins on drive C, keeps its settings, publishes its windows, takes its named
-    // mutexes and starts the bus service, which saves the device it programs.
+    // mutexes and starts the bus service, which saves the device it programs. A key batch then
+    // writes a key's data and its report where the user asked.
     const fsys::path program = imagelifttest::MakeProgramFolder(outside_ / "program");
-    {
-        imagelifttest::ImageliftProcess run(program, {"/G", "0A3C7E10", "0001ABCD"},
-                                            {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR="});
-        const auto exit = run.WaitExit(90000);
-        ASSERT_TRUE(exit.has_value()) << "the downloader did not end";
-        std::ifstream status(program / "script-data" / "1394_write_status.txt");
-        EXPECT_EQ(*exit, 0) << std::string(std::istreambuf_iterator<char>(status), {});
-    }
-
-    // The driver library installs an INF and has the store follow the buses.
+    const fsys::path batch = program / "batch";
+    fsys::create_directories(batch);
+    std::ofstream(batch / "serial.txt") << "0123456789\n";
+    std::ofstream(batch / "keys.txt") << "write --single serial serial.txt\nread --single serial copy.txt\n";
     const fsys::path inf = outside_ / "vdev.inf";
     std::ofstream(inf) << "[Version]\nSignature=\"$Windows NT$\"\nClass=1394\nProvider=%Mfg%\n"
                           "[Manufacturer]\n%Mfg%=Models\n[Models]\n%Desc%=Install,V1394\\1394_VIRTUAL_DEVICE\n"
                           "[Install]\n[Strings]\nMfg=\"Halvorin\"\nDesc=\"1394 Virtual Device\"\n";
+    const mode_t umask = GetParam();
+    ::umask(umask);
+    const fsys::path status = program / "script-data" / "1394_write_status.txt";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/G", "0A3C7E10", "0001ABCD"}, std::vector<std::string>{"/R", "batch/keys.txt"}}) {
+        imagelifttest::ImageliftProcess run(program, args, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR="});
+        const auto exit = run.WaitExit(90000);
+        ASSERT_TRUE(exit.has_value()) << "the downloader did not end";
+        EXPECT_EQ(*exit, 0) << args[0] << ": " << ReadAll(status);
+    }
+
+    // The driver library installs an INF and has the store follow the buses.
     void* drvkit = ::dlopen((bin_ + "/libXDRVKIT.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(drvkit, nullptr) << ::dlerror();
     const auto copyInf = reinterpret_cast<int32_t (*)(const char*)>(::dlsym(drvkit, "DRVKIT_CopyOEMInf"));
@@ -117,10 +127,11 @@ TEST_F(PrivateRoot, EverythingTheProgramsCreateIsForTheOwnerWhateverTheUmask) {
     ASSERT_TRUE(copyInf && rescan);
     EXPECT_EQ(copyInf(inf.c_str()), 1);
     EXPECT_EQ(rescan(), 1);
+    RunCommand(bin_ + "/buscontrol stop");  // the service's last save and its log's last line
 
     for (const char* made : {"devices", "drives/c/WINDOWS/inf", "drives/c/WINDOWS/system32/drivers", "kernel",
-                             "windows", "bus/state"})
-        EXPECT_TRUE(fsys::is_directory(root_ / made)) << made << " was not made: the run did less than expected";
+                             "windows", "bus/state", "bus/service.log"})
+        EXPECT_TRUE(fsys::exists(root_ / made)) << made << " was not made: the runs did less than expected";
     EXPECT_EQ(ModeOf(root_) & 07777, 0755u);  // the root keeps the mode the user gave it
     int folders = 0, files = 0;
     for (const auto& e : fsys::recursive_directory_iterator(root_)) {
@@ -135,9 +146,21 @@ TEST_F(PrivateRoot, EverythingTheProgramsCreateIsForTheOwnerWhateverTheUmask) {
     }
     EXPECT_GT(folders, 10);
     EXPECT_GT(files, 10);
-    // The store of the program folder (made from the template, compacted at the end).
+    // In the program folder: the store (made from the template, compacted at the end), the status
+    // file and its folder, and a key's data are the owner's alone; the report, written where the
+    // user asked, is made as any tool makes a new file, by the umask.
     EXPECT_EQ(ModeOf(program / "db1.mdb") & 07777, 0600u);
+    EXPECT_EQ(ModeOf(status.parent_path()) & 07777, 0700u);
+    EXPECT_EQ(ModeOf(status) & 07777, 0600u);
+    EXPECT_EQ(ModeOf(batch / "copy.txt") & 07777, 0600u);
+    EXPECT_EQ(ModeOf(batch / "KEYS.out.txt") & 07777, 0666u & ~umask);
+    EXPECT_FALSE(ReadAll(status).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Umask, UnderUmask, ::testing::Values(mode_t(0), mode_t(0777)),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                             return info.param == 0 ? std::string("Umask000") : std::string("Umask777");
+                         });
 
 // A root made wide by hand, a folder in it that another user owns, a service folder others may
 // write (they could swap the socket) and a link in place of the service's lock file (the service

@@ -20,9 +20,10 @@
 // with LUMAREL_BUS_DESCRIPTION a bus that the running service does not host, it says so, sends
 // nothing and exits 1 (except "stop", which ends that service). A service folder that another
 // user owns or may write is refused as the programs refuse it (exit 1, naming the folder and how
-// to mend it): its socket and lock could be anyone's. An answer that cannot be written to
-// standard output (closed, or a full disk) ends the tool with exit 1: its caller would read
-// nothing as an answer.
+// to mend it): its socket and lock could be anyone's. A closed standard output is refused before
+// anything is sent (exit 1); an answer that cannot be written to it (a full disk) ends the tool
+// with exit 1 once the service has done what was asked: its caller would read nothing as an
+// answer.
 // "stop" returns once the service has ended (it saves the devices' state on its way out), so
 // that its state folder may be removed or a new service started right after.
 #include <fcntl.h>

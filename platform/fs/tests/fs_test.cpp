@@ -8,9 +8,11 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -237,6 +239,81 @@ TEST_F(FsTest, PrivateFoldersAndFilesIgnoreTheUmask) {
     EXPECT_LT(fs::OpenPrivateFile(deep / "link", O_RDWR | O_CREAT), 0);  // a lock file in its place
     EXPECT_EQ(errno, ELOOP);
     ::umask(before);
+}
+
+// A file the program makes for itself has the mode it asks for whatever the umask (and an older
+// one of a wider mode is narrowed); a file a user asked for is made by the umask.
+TEST_F(FsTest, AKnownFileOfTheProgramsOwnHasItsModeWhateverTheUmask) {
+    const auto mode = [](const fsys::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    for (const mode_t umask : {mode_t(0), mode_t(0777)}) {
+        SCOPED_TRACE("umask " + std::to_string(umask));
+        const mode_t before = ::umask(umask);
+        const fsys::path own = root_ / ("own" + std::to_string(umask)),
+                         asked = root_ / ("asked" + std::to_string(umask));
+        for (const auto& [file, how] :
+             {std::pair{own, fs::NewFileMode::Exact}, std::pair{asked, fs::NewFileMode::LessUmask}}) {
+            const fs::KnownFile made = fs::OpenKnownFile(file, O_WRONLY | O_CREAT | O_APPEND, 0600, how);
+            ASSERT_TRUE(made) << fs::KnownFileProblemText(made);
+            ::close(made.fd);
+        }
+        EXPECT_EQ(mode(own), 0600u);
+        EXPECT_EQ(mode(asked), 0600u & ~umask);
+        ::chmod(own.c_str(), 0666);  // left by an earlier version under umask 000
+        const fs::KnownFile again = fs::OpenKnownFile(own, O_WRONLY | O_APPEND, 0600, fs::NewFileMode::Exact);
+        ASSERT_TRUE(again);
+        ::close(again.fd);
+        EXPECT_EQ(mode(own), 0600u);
+        ::umask(before);
+    }
+}
+
+// A folder that cannot be made says why in the errno of the step that failed: the mkdir, not a
+// look at the folder afterwards.
+TEST_F(FsTest, AFolderThatCannotBeMadeGivesTheErrnoOfTheStepThatFailed) {
+    // Folders outside the platform root: no judgement of their owner comes before the mkdir.
+    const ScopedEnv elsewhere("LUMAREL_ROOT", (root_ / "elsewhere").c_str());
+    ::chmod(root_.c_str(), 0755);
+    WriteFile(root_ / "home", "a file where a home folder should be");
+    fsys::create_directory(root_ / "readonly");
+    ::chmod((root_ / "readonly").c_str(), 0555);
+    struct Case {
+        const char* name;
+        fsys::path asked;
+        int error;
+        bool unprivileged;  // as a user without an administrator's rights
+    };
+    const Case cases[] = {
+        {"a file in the folder's place", root_ / "home", ENOTDIR, false},
+        {"a file above it (HOME a file)", root_ / "home" / ".local" / "state" / "lumarel", ENOTDIR, false},
+        {"a parent this user may not write", root_ / "readonly" / "script-data", EACCES, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.unprivileged || ::geteuid() != 0) {
+            errno = 0;
+            EXPECT_FALSE(fs::CreatePrivateFolders(c.asked));
+            EXPECT_EQ(errno, c.error) << std::strerror(errno);
+            continue;
+        }
+        // An administrator may write anywhere: the step is taken by a child as an ordinary user.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+            errno = 0;
+            const bool made = fs::CreatePrivateFolders(c.asked);
+            ::_exit(made ? 101 : errno);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.error) << std::strerror(WEXITSTATUS(status));
+    }
+    EXPECT_FALSE(fsys::exists(root_ / "readonly" / "script-data"));
 }
 
 // The platform root and the folders in it hold one user's sockets, locks, keys and drivers: a

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -269,6 +271,61 @@ TEST_F(KernelMutex, ANamedMutexIsRefusedWhereItsFilesCannotBeTrustedOrHeld) {
     EXPECT_EQ(kernel::LastErrorDetail(), "");
     EXPECT_EQ(kernel::WaitForSingleObject(h, 0), kernel::WAIT_OBJECT_0);
     EXPECT_TRUE(kernel::ReleaseMutex(h));
+    kernel::CloseHandle(h);
+}
+
+// A process that holds a name's guard (stopped inside it, or `flock -x <name>.guard sleep 25`)
+// keeps a start from taking the name for no longer than the bound: CreateMutex and OpenMutex end
+// with ERROR_TIMEOUT after 10 s on the clock, naming the guard's file and the process that holds
+// it. Once it lets go, the name is had as before.
+TEST_F(KernelMutex, AGuardHeldByAnotherProcessIsWaitedOnForABoundedTime) {
+    const std::string name = "Lumarel.Instance";
+    const std::string guard = kernel::NamedObjectFolder() + "/" + name + ".guard";
+    kernel::CloseHandle(kernel::CreateMutex(false, name));  // makes the folder and the guard's file
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(held[0]);
+        ::close(release[1]);
+        const int fd = ::open(guard.c_str(), O_RDWR);
+        char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+        (void)!::write(held[1], &c, 1);
+        (void)!::read(release[0], &c, 1);  // until the test closes its end
+        ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    ASSERT_EQ(c, '1');
+    {
+        clk::ManualClock manual;
+        clk::ScopedClock scoped(manual);
+        const std::string holderText = "process " + std::to_string(holder);
+        for (const bool create : {true, false}) {
+            SCOPED_TRACE(create ? "CreateMutex" : "OpenMutex");
+            const int64_t before = manual.NowMicros();
+            const kernel::Handle h =
+                create ? kernel::CreateMutex(false, name) : kernel::OpenMutex(kernel::SYNCHRONIZE, false, name);
+            EXPECT_EQ(h, 0);
+            EXPECT_EQ(kernel::GetLastError(), kernel::ERROR_TIMEOUT);
+            EXPECT_GE(manual.NowMicros() - before, 10'000'000);
+            EXPECT_LT(manual.NowMicros() - before, 11'000'000);
+            const std::string detail = kernel::LastErrorDetail();
+            EXPECT_NE(detail.find("the file '" + guard + "' is held by " + holderText), std::string::npos) << detail;
+            EXPECT_NE(detail.find("within 10 s"), std::string::npos) << detail;
+        }
+    }
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ::close(held[0]);
+    const kernel::Handle h = kernel::CreateMutex(false, name);
+    EXPECT_NE(h, 0) << kernel::LastErrorDetail();
+    EXPECT_EQ(kernel::GetLastError(), kernel::ERROR_SUCCESS);
     kernel::CloseHandle(h);
 }
 

@@ -1,6 +1,7 @@
 // The pieces of the bus service on their own: frames on a socket pair, and a bus host with
 // several sessions on the manual clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -598,9 +599,17 @@ TEST(HostState, DeviceWorkFinishedOnItsOwnIsSavedBeforeTheNextReadIsAnswered) {
         json j = json::parse(in, nullptr, false);
         return j.is_object() ? j.value("mode", "") : std::string("(nothing saved)");
     };
+    // The state the description gave is kept from the start; a read that changes nothing writes
+    // nothing (a save puts a new file in place).
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(saved.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    EXPECT_EQ(savedMode(), "application");
+    const ino_t first = inode();
     uint8_t q[4];
     ASSERT_EQ(session->Read(0, 0xFFFF, 0xF0000400u, 4, 0, q), sim::kResultSuccess);
-    EXPECT_FALSE(fsys::exists(saved));  // nothing changed, nothing written
+    EXPECT_EQ(inode(), first);
 
     // Reset into the bootloader: answered at once, the restart follows on the clock.
     const std::vector<uint8_t> reset = {0, 0, 0, 1, 0, 2, 2, 1, 1, 0, 0, 0};
