@@ -23,7 +23,8 @@ std::vector<std::string> CommandLineErrors{""};
 namespace {
 
 std::vector<std::shared_ptr<void>>& retired() {
-    static std::vector<std::shared_ptr<void>> windows;
+    // Never destroyed, as the window layer's tables are not: a window may go on any way out.
+    static std::vector<std::shared_ptr<void>>& windows = *new std::vector<std::shared_ptr<void>>;
     return windows;
 }
 

@@ -37,9 +37,10 @@ private:
     user::HWND hwnd_;
 };
 
-// The dialogs on screen, the innermost last: a request to end answers them.
+// The dialogs on screen, the innermost last: a request to end answers them. Never destroyed, as
+// the window tables are: a dialog may close on any way the process ends.
 std::vector<QDialog*>& openDialogs() {
-    static std::vector<QDialog*> dialogs;
+    static std::vector<QDialog*>& dialogs = *new std::vector<QDialog*>;
     return dialogs;
 }
 

@@ -57,9 +57,24 @@ void FormUnloaded();
 void FormLoadedCountChanged();
 void ReportUnhandled(const std::string& where, const std::string& what);
 
+// Marks the time an event handler of the program runs (see DoEvents): the window system's
+// report of a broken display, should it come from an event loop the handler runs, never returns
+// past the handler's own frames.
+class HandlerScope {
+public:
+    HandlerScope();
+    ~HandlerScope();
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    void* saved_;
+};
+
 // Runs an event handler; nothing it throws reaches the event loop.
 template <class Fn>
 void Fire(const char* where, Fn&& fn) {
+    const HandlerScope scope;
     try {
         fn();
     } catch (const vb::Error& e) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -131,17 +132,35 @@ TEST_F(FormsTest, TheWindowSystemsKnownNotesAreQuietAndOtherMessagesStillShow) {
 
 // A request to end from outside where the program cannot end its way (its user-interface thread
 // never returns to the event loop, as when it waits on a thread that failed to start) still ends
-// it: with exit code 1 and the reason on standard error, moments after the grace. A signal the
-// starter ignored stays ignored.
-TEST(EndOnRequestDeathTest, ARequestEndsEvenAProgramThatCannotEndItsWay) {
+// it, once it has made no progress for the protocol's longest wait: with exit code 1, the reason
+// on standard error and, where the program keeps an account, a last line in it. Progress re-arms
+// the watch: a program that keeps making progress is not ended. (The watch's tick is shortened
+// here; each pause() below lasts one tick.) A signal the starter ignored stays ignored.
+TEST(EndOnRequestDeathTest, OnlyAProgramWithoutProgressIsEndedByForce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            forms::detail::SetEndWatchTickMs(20);
             forms::EndOnRequest([] {});
+            // The account goes to standard error here, where the test reads it.
+            forms::SetForcedEndAccount(2, 3723004, "ERROR, basAutomation, ");
             ::raise(SIGTERM);
+            // Progress before every tick: many times the watch's length, and still running.
+            for (int tick = 0; tick < 40; ++tick) {
+                forms::NoteProgress();
+                ::pause();
+            }
+            std::fprintf(stderr, "went on while it made progress\n");
             for (;;) ::pause();
         },
-        ::testing::ExitedWithCode(1), "did not end within 20 seconds of the request to end \\(SIGTERM\\); it ends now");
+        ::testing::ExitedWithCode(1),
+        // The run's time counts on from the account's (1:02:03.004).
+        "went on while it made progress\n"
+        "1:02:0[3-9]\\.[0-9]{3}, ERROR, basAutomation, The run was forced to end: it made no progress for 70 "
+        "seconds after the request to end \\(SIGTERM\\); what it had not done is left undone\\.\r\n"
+        ".*: the program was forced to end: it made no progress for 70 seconds after the request to end "
+        "\\(SIGTERM\\); it ends now");
+
     EXPECT_EXIT(
         {
             ::signal(SIGHUP, SIG_IGN);
