@@ -346,8 +346,9 @@ int EndRun(const RefusedStart* refused) {
         return 1;
     }
     // Stopped before its operations ended (a signal, the program closed), or a key batch cut
-    // short by a request to end: the last line says by what, and what is left undone.
-    const bool stopped = !s.Ended || s.KeyOperationsLeft > 0;
+    // short by a request to end: the last line says by what, and what is left undone. A run whose
+    // display went away did not end its way, whatever it had done by then.
+    const bool stopped = !s.Ended || s.KeyOperationsLeft > 0 || forms::DisplayClosed();
     if (stopped && s.Status) {
         // The signal's name, or the display closing.
         const std::string cause = forms::EndCause();

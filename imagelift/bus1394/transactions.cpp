@@ -243,14 +243,19 @@ int32_t LoadVsk1394Dll(int32_t window, IBusPumpTimers* timers) {
     return result;
 }
 
+// Each call here is a step of the program's end: with a bus service that does not answer, each
+// one ends with its bounded time-out, and the watch over a program asked to end counts it as
+// progress (the end goes on, step by step, to its close of the store).
 int32_t UnloadVsk1394Dll() {
     for (auto& range : State.AddressRanges) {
         if (range.Handle != 0) {
             FreeAddressRangeVB(range.Handle);
+            forms::NoteProgress();
             range.Handle = 0;
         }
     }
     lib::DeRegisterClient(State.ClientWindow);
+    forms::NoteProgress();
     if (State.LibraryModule != 0) {
         lib::Unload();
         State.LibraryModule = 0;

@@ -20,12 +20,13 @@ namespace {
 constexpr int kDisplayCause = -1;
 std::atomic<int> g_cause{0};
 
-// The watch: progress since its last tick, and the ticks in a row without any.
+// The watch: a tick every kEndWatchSeconds once an end has been requested, and whether the
+// program made progress since the last one. A tick is a signal, and a signal cuts short the wait
+// of a socket with a time-out, which then waits its whole time again: so the ticks come no more
+// often than the longest wait the program's steps make, and every bounded wait still ends.
 std::atomic<bool> g_progressed{false};
-std::atomic<int> g_quietTicks{0};
 std::atomic<bool> g_watchArmed{false};
-std::atomic<int> g_tickMs{kEndWatchSeconds * 1000 / 7};
-constexpr int kQuietTicksToEnd = 7;
+std::atomic<int> g_tickMs{kEndWatchSeconds * 1000};
 
 // The forced end's account, prepared whole: the handler only adds the time and writes.
 struct Account {
@@ -120,10 +121,10 @@ void endForced() {
     ::_exit(1);
 }
 
+// No progress from one tick to the next: the program made none for a whole watch.
 void watchTick(int) {
     const int saved = errno;
-    if (g_progressed.exchange(false)) g_quietTicks.store(0);
-    else if (g_quietTicks.fetch_add(1) + 1 >= kQuietTicksToEnd) endForced();
+    if (!g_progressed.exchange(false)) endForced();
     errno = saved;
 }
 
@@ -181,7 +182,6 @@ bool RecordDisplayClosed() {
 void ArmEndWatch() {
     if (g_watchArmed.exchange(true)) return;
     g_progressed.store(false);
-    g_quietTicks.store(0);
     const int ms = g_tickMs.load();
     itimerval tick{};
     tick.it_interval.tv_sec = ms / 1000;

@@ -56,8 +56,8 @@ bool RecordDisplayClosed();
 // InstallEndWatch. Async-signal-safe.
 void ArmEndWatch();
 void InstallEndWatch();
-// The length of the watch's tick; the program is ended once kEndWatchSeconds worth of ticks
-// passed without progress. Tests shorten it (by default a tenth of the wait, 7 s).
+// The length of the watch's tick (kEndWatchSeconds by default): the program is ended at a tick
+// when it made no progress since the one before (or since the request). Tests shorten it.
 void SetEndWatchTickMs(int ms);
 
 }  // namespace detail
