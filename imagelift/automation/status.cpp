@@ -409,10 +409,9 @@ int32_t Initialize() {
         ctx.StatusFile = status.get();
         // A run ended by force (it made no progress at all after a request to end) still says so
         // as its file's last line.
-        const int64_t runTimeMs =
-            ctx.RunTimeClockStarted
-                ? (clk::QueryPerformanceCounter() - ctx.RunTimeClockStart) / (clk::kCounterFrequency / 1000)
-                : 0;
+        const int64_t runTimeMs = ctx.RunTimeClockStarted ? (clk::QueryPerformanceCounter() - ctx.RunTimeClockStart) /
+                                                                (clk::kCounterFrequency / 1000)
+                                                          : 0;
         forms::SetForcedEndAccount(status->Descriptor(), runTimeMs,
                                    basDebug::LevelName(basDebug::ERROR_LEVEL) + ", basAutomation, ");
 

@@ -556,7 +556,8 @@ TEST_F(DownloadWindow, ARequestToEndDuringADownloadEndsTheProgramOnceTheImageIsI
             frmSelectFirmware& w = Open(0);
             Select(w, "app.fwp");
             forms::EndOnRequest([this] {
-                std::fprintf(stderr, "asked to end while downloading: %d\n", int(imagelift_firmware::DownloadRunning()));
+                std::fprintf(stderr, "asked to end while downloading: %d\n",
+                             int(imagelift_firmware::DownloadRunning()));
                 frame_->Unload(forms::vbAppTaskManager);
             });
             basApp::SetEndProcess([this, &app](int code) {
