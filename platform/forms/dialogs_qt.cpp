@@ -58,7 +58,9 @@ private:
 // On the offscreen platform (no display: tests, runs on a server) nobody can answer a dialog;
 // the question goes to the standard error stream and gets the unattended answer at once
 // instead of waiting for ever. The same holds while the program ends on a request from outside.
-bool Headless() { return QGuiApplication::platformName() == "offscreen" || detail::EndUnderWay(); }
+bool Headless() {
+    return QGuiApplication::platformName() == "offscreen" || detail::EndUnderWay() || detail::DisplayGone();
+}
 
 DialogPresenter& HeadlessPresenter() {
     static StatusLinePresenter presenter([](const std::string& line) { std::cerr << line << "\n"; });

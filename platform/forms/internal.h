@@ -45,6 +45,8 @@ void MakeDisabledTextReadable();
 void InstallDesktopPresenter();
 // While a request to end runs, nobody answers a box: the presenter answers at once.
 bool EndUnderWay();
+// Once the display has gone, no box can be shown: the presenter answers at once.
+bool DisplayGone();
 // Answers every message, input and file box that is open as nobody can answer it.
 void CloseOpenDialogs();
 // An object living on the user-interface thread, for work handed over from other threads.

@@ -108,7 +108,11 @@ bool displayBroken() {
                 g_xConnection = x11->connection();
                 // The X client library is the window system's, loaded with it: looked up there,
                 // not linked against a second time.
-                g_connectionHasError = reinterpret_cast<HasErrorFn>(::dlsym(RTLD_DEFAULT, "xcb_connection_has_error"));
+                void* symbol = ::dlsym(RTLD_DEFAULT, "xcb_connection_has_error");
+                if (!symbol)
+                    if (void* library = ::dlopen("libxcb.so.1", RTLD_LAZY | RTLD_NOLOAD))
+                        symbol = ::dlsym(library, "xcb_connection_has_error");
+                g_connectionHasError = reinterpret_cast<HasErrorFn>(symbol);
             }
         }
     }
@@ -130,13 +134,15 @@ void displayLeftTheWindowSystem() {
         g_doEventsReturn = nullptr;
         std::longjmp(*back, 1);
     }
+    const bool ranBefore = g_endCannotWait;
     g_endCannotWait = true;
-    displayGone();
+    if (!ranBefore) displayGone();
 }
 
 // The process ends by exit() while the display is gone (the window system's, where the program
 // went back to its event loop): the program's end runs first, now, and ends the process its way.
 void endAtExit() {
+    if (g_endCannotWait) return;  // it ran so already
     g_endCannotWait = true;
     runEnd();
 }
@@ -448,6 +454,8 @@ HandlerScope::~HandlerScope() { g_doEventsReturn = static_cast<std::jmp_buf*>(sa
 QObject* GuiTarget() { return g_pumpTarget; }
 
 bool EndUnderWay() { return g_endUnderWay; }
+
+bool DisplayGone() { return g_displayGone; }
 
 void FormLoaded() { ++g_loadedForms; }
 void FormUnloaded() { --g_loadedForms; }

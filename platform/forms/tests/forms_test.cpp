@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontMetrics>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -170,6 +171,37 @@ TEST(EndOnRequestDeathTest, OnlyAProgramWithoutProgressIsEndedByForce) {
             std::_Exit(3);
         },
         ::testing::ExitedWithCode(3), "went on; asked to end: 0");
+}
+
+// The window system's report that its display connection broke, after which it would end the
+// process (exit): from the processing of events inside a DoEvents, control comes back to the
+// program's code that called DoEvents (a download goes on to its end), with the request to end
+// taken and asked again at the next DoEvents; from an event loop of its own, the program's end
+// runs at once, unable to wait, and once more at the exit if it had waited.
+TEST(EndOnRequestDeathTest, TheDisplayGoingAwayIsARequestToEndThatReturnsToTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const char kReport[] = "The X11 connection broke (error 1). Did the X11 server die?";
+    EXPECT_EXIT(
+        {
+            forms::EndOnRequest([] { std::fprintf(stderr, "end; it may wait: %d\n", int(forms::EndCanWait())); });
+            QTimer::singleShot(0, [] {
+                qWarning("%s", kReport);
+                std::fprintf(stderr, "went on inside the window system\n");
+            });
+            forms::DoEvents();
+            std::fprintf(stderr, "back in the program; display closed: %d\n", int(forms::DisplayClosed()));
+            forms::DoEvents();
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(1),
+        "end; it may wait: 1\nback in the program; display closed: 1\nend; it may wait: 1\nend; it may wait: 0\n");
+    EXPECT_EXIT(
+        {
+            forms::EndOnRequest([] { std::fprintf(stderr, "end; it may wait: %d\n", int(forms::EndCanWait())); });
+            qWarning("%s", kReport);
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(1), "end; it may wait: 0\n$");
 }
 
 TEST_F(FormsTest, RefusedWritesRaiseTheirRunTimeErrors) {
