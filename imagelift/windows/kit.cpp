@@ -10,10 +10,13 @@
 
 namespace basApp {
 
-WindowArray<frmShell> ShellWindows;
-WindowArray<frmStatus> StatusWindows;
-WindowArray<frmSelectFirmware> DownloadWindows;
-WindowArray<frmViewMemory> MemoryWindows;
+// Never destroyed: the process may end by exit() from anywhere (the window system's own, when
+// its display connection breaks), and a window destroyed by the exit handlers would meet the
+// window system's tables already gone. ResetWindowKit empties them in order.
+WindowArray<frmShell>& ShellWindows = *new WindowArray<frmShell>;
+WindowArray<frmStatus>& StatusWindows = *new WindowArray<frmStatus>;
+WindowArray<frmSelectFirmware>& DownloadWindows = *new WindowArray<frmSelectFirmware>;
+WindowArray<frmViewMemory>& MemoryWindows = *new WindowArray<frmViewMemory>;
 
 std::string CommandLineText;
 std::string CommandLineRawText;

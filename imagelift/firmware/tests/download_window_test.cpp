@@ -576,6 +576,19 @@ TEST_F(DownloadWindow, ARequestToEndDuringADownloadEndsTheProgramOnceTheImageIsI
         "asked to end while downloading: 1\n.*asked to end while downloading: 0\nended with 0; image whole: 1\n");
 }
 
+// The process may end by exit() from anywhere (the window system ends it so when its display
+// connection breaks): the windows still open are destroyed by the exit handlers, and the tables
+// of the window layer they leave are still there.
+TEST_F(DownloadWindow, AnExitWithItsWindowsOpenEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Open(0);
+            std::exit(5);
+        },
+        ::testing::ExitedWithCode(5), "");
+}
+
 TEST_F(DownloadWindow, ViewConfigShowsTheConfigurationDataAsDumpAndAsText) {
     const std::string text = std::string("[Audio\0Rate\0" "48000\0]\0", 20);
     const std::vector<uint8_t> config(text.begin(), text.end());
