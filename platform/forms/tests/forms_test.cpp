@@ -178,12 +178,19 @@ TEST(EndOnRequestDeathTest, OnlyAProgramWithoutProgressIsEndedByForce) {
 // program's code that called DoEvents (a download goes on to its end), with the request to end
 // taken and asked again at the next DoEvents; from an event loop of its own, the program's end
 // runs at once, unable to wait, and once more at the exit if it had waited.
+// (The end here ends the process as the programs' ends do, with _exit, once it cannot wait: what
+// the window system's skipped frames held is not taken for a leak.)
+void endAsTheProgramsDo() {
+    std::fprintf(stderr, "end; it may wait: %d\n", int(forms::EndCanWait()));
+    if (!forms::EndCanWait()) std::_Exit(1);
+}
+
 TEST(EndOnRequestDeathTest, TheDisplayGoingAwayIsARequestToEndThatReturnsToTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static const char kReport[] = "The X11 connection broke (error 1). Did the X11 server die?";
     EXPECT_EXIT(
         {
-            forms::EndOnRequest([] { std::fprintf(stderr, "end; it may wait: %d\n", int(forms::EndCanWait())); });
+            forms::EndOnRequest(endAsTheProgramsDo);
             QTimer::singleShot(0, [] {
                 qWarning("%s", kReport);
                 std::fprintf(stderr, "went on inside the window system\n");
@@ -197,7 +204,7 @@ TEST(EndOnRequestDeathTest, TheDisplayGoingAwayIsARequestToEndThatReturnsToThePr
         "end; it may wait: 1\nback in the program; display closed: 1\nend; it may wait: 1\nend; it may wait: 0\n");
     EXPECT_EXIT(
         {
-            forms::EndOnRequest([] { std::fprintf(stderr, "end; it may wait: %d\n", int(forms::EndCanWait())); });
+            forms::EndOnRequest(endAsTheProgramsDo);
             qWarning("%s", kReport);
             std::exit(1);
         },
