@@ -4,7 +4,8 @@
 // A request to end from outside (SIGTERM, as a desktop session sends when it ends, SIGINT from a
 // terminal, SIGHUP as a closed terminal sends it) closes the frame as its close button does, so
 // the program shuts down the normal way: windows unloaded, library unloaded, store compacted. An
-// unattended run stopped so says in its status file's last line what it leaves undone. It is heard in a message box
+// unattended run stopped so says in its status file's last line what it leaves undone. The
+// display going away (its X server ended) ends the program the same way, with exit code 1. It is heard in a message box
 // too: the second start's box about the running instance ends with it, and a request that comes
 // before the frame exists closes it once start-up has made it.
 //
@@ -41,6 +42,7 @@
 #include "app/frame.h"
 #include "app/program_state.h"
 #include "automation/automation.h"
+#include "firmware/download_guard.h"
 #include "bus1394/node_records.h"
 #include "bus1394/state.h"
 #include "forms/app.h"
@@ -59,8 +61,15 @@ namespace {
 constexpr kernel::Needs kNeeds{.openFiles = 32, .addressSpaceMiB = 128};
 
 // The frame closes as the desktop's task manager closes it; without a frame there is nothing
-// to close yet.
+// to close yet. Without its display the program cannot show a window again, but the device
+// operation under way (a download, an unattended run's as much as a window's) is let finish, so
+// that the device is not left erased: the end is asked for again at each DoEvents and taken once
+// the operation has ended (a window's download refuses the close itself while it runs, and asks
+// again at its end).
 void closeFrame() {
+    if (forms::DisplayClosed() && forms::EndCanWait() &&
+        (imagelift::Ctx().DownloadInProgress || imagelift_firmware::DownloadRunning()))
+        return;
     if (MDIForm1* frame = basApp::Frame()) frame->Unload(forms::vbAppTaskManager);
 }
 

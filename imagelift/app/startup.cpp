@@ -40,8 +40,11 @@ struct RunState {
     kernel::Handle instanceMutex = 0;       // held for the life of the process
     bool shutDownRan = false;
 };
+// Never destroyed: the process may end by exit() from anywhere (the window system's, on a
+// broken display connection), and the frame must not be torn down by static destruction after
+// the tables of the window layer it uses. ForgetRun ends a run in order.
 RunState& run() {
-    static RunState s;
+    static RunState& s = *new RunState;
     return s;
 }
 
@@ -457,16 +460,20 @@ void ShutDown() {
     if (state.shutDownRan) return;
     state.shutDownRan = true;
     auto& ctx = imagelift::Ctx();
-    // Every step runs, whatever the one before it did.
+    // Every step runs, whatever the one before it did; each one done is progress for the watch
+    // over a program asked to end.
     vb::ResumeNext steps;
-    int exitCode = ctx.AutomationMode ? 1 : 0;
+    // The display going away ends a window's program with 1 too: it did not end as asked.
+    int exitCode = ctx.AutomationMode || forms::DisplayClosed() ? 1 : 0;
     steps.Run([] { basBootloader::Terminate(); });
+    forms::NoteProgress();
     // The run's clock is the access library's: its time is read before the unload, and the
     // lines logged after it carry that time.
     steps.Run([&] {
         if (ctx.RunTimeClockStarted) ctx.RunTimeAtUnload = imagelift::ElapsedMs(ctx.RunTimeClockStart);
     });
     steps.Run([] { bas1394::UnloadVsk1394Dll(); });
+    forms::NoteProgress();
     // An unattended run ends the process with its outcome, for the script that started it: its
     // one ending writes the status file's last line where the run was stopped, and closes it.
     // It comes after the two steps above, so that what they log reaches the status file before
@@ -474,6 +481,7 @@ void ShutDown() {
     steps.Run([&] {
         if (ctx.AutomationMode) exitCode = basAutomation::EndRun();
     });
+    forms::NoteProgress();
     // The store's end closes and compacts the database.
     steps.Run([&] { ctx.DbManager.reset(); });
     internal::EndProcess(exitCode);

@@ -4,6 +4,7 @@
 #include "automation/status_file.h"
 
 #include "bootloader/fwp.h"
+#include "forms/end_request.h"
 #include "fs/fs.h"
 #include "support/program_context.h"
 #include "vbrt/convert.h"
@@ -113,7 +114,9 @@ std::string BootloaderImageWork(const std::string& file) { return "the bootloade
 std::string GuidWork(const std::string& guid) { return "the GUID " + guid; }
 std::string KeyBatchWork(const std::string& file) { return "the key batch '" + file + "'"; }
 
+// A step begun or done is progress for the watch over a run asked to end.
 void WorkBegun(const std::string& what) {
+    forms::NoteProgress();
     for (auto& work : State.Plan)
         if (work.What == what && !work.Done) {
             work.Begun = true;
@@ -122,6 +125,7 @@ void WorkBegun(const std::string& what) {
 }
 
 void WorkDone(const std::string& what) {
+    forms::NoteProgress();
     for (auto& work : State.Plan)
         if (work.What == what && !work.Done) {
             work.Done = true;

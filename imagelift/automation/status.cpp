@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "clock/clock.h"
 #include "forms/end_request.h"
 #include "fs/fs.h"
 #include "support/file_utils.h"
@@ -348,17 +349,21 @@ int EndRun(const RefusedStart* refused) {
         return 1;
     }
     // Stopped before its operations ended (a signal, the program closed), or a key batch cut
-    // short by a request to end: the last line says by what, and what is left undone.
-    const bool stopped = !s.Ended || s.KeyOperationsLeft > 0;
+    // short by a request to end: the last line says by what, and what is left undone. A run whose
+    // display went away did not end its way, whatever it had done by then.
+    const bool stopped = !s.Ended || s.KeyOperationsLeft > 0 || forms::DisplayClosed();
     if (stopped && s.Status) {
-        const int signal = forms::EndSignal();
-        const std::string by = signal ? forms::SignalName(signal) : std::string("the program being closed");
+        // The signal's name, or the display closing.
+        const std::string cause = forms::EndCause();
+        const std::string by = cause.empty() ? std::string("the program being closed") : cause;
         const std::string undone = undoneText();
         const std::string line =
             "The run was stopped by " + by + " before it ended" + (undone.empty() ? "." : "; left undone: " + undone + ".");
         StatusDisplay(line, basDebug::ERROR_LEVEL);
         std::cerr << "Imagelift: " << line << "\n";
     }
+    // (A forced end from here on writes no line after the last one.)
+    forms::SetForcedEndAccount(-1, 0, {});
     // That was the last line. The file stays open, its lock held, until the process ends: while
     // the program closes its store, no other run of the folder takes the file or starts beside it.
     auto& ctx = imagelift::Ctx();
@@ -405,6 +410,13 @@ int32_t Initialize() {
         if (!status->IsOpen()) vb::Raise(75, "Initialize", "Path/File access error: " + status->ProblemText());
         s.Status = status;
         ctx.StatusFile = status.get();
+        // A run ended by force (it made no progress at all after a request to end) still says so
+        // as its file's last line.
+        const int64_t runTimeMs = ctx.RunTimeClockStarted ? (clk::QueryPerformanceCounter() - ctx.RunTimeClockStart) /
+                                                                (clk::kCounterFrequency / 1000)
+                                                          : 0;
+        forms::SetForcedEndAccount(status->Descriptor(), runTimeMs,
+                                   basDebug::LevelName(basDebug::ERROR_LEVEL) + ", basAutomation, ");
 
         basApp::IMainWindow* main = basApp::MainWindow();
         if (!main) vb::Raise(91, "Initialize");  // no main window to run the scheduler
@@ -423,6 +435,7 @@ int32_t Initialize() {
 
 void Shutdown() {
     auto& ctx = imagelift::Ctx();
+    forms::SetForcedEndAccount(-1, 0, {});
     if (State.Status && ctx.StatusFile == State.Status.get()) ctx.StatusFile = nullptr;
     if (State.Status) {
         State.Status->Close();

@@ -7,6 +7,7 @@
 #include "bus1394/host_resources.h"
 #include "bus1394/state.h"
 #include "clock/clock.h"
+#include "forms/end_request.h"
 #include "fs/fs.h"
 #include "bus1394/internal.h"
 #include "support/byte_utils.h"
@@ -32,7 +33,10 @@ int32_t ReadRequest(const NodeRecord& node, const Address48& address, int32_t co
                     uint8_t* buffer, int32_t timeoutMs) {
     if (node.DriverType == kDriverKlmd) return kOtherDriverKind;
     if (node.DriverType == kDriverVdev) {
-        return lib::AsyncReadWrapper(node.NodeNumber, &address, count, buffer, timeoutMs);
+        const int32_t result = lib::AsyncReadWrapper(node.NodeNumber, &address, count, buffer, timeoutMs);
+        // An answer of the device: progress for the watch over a program asked to end.
+        if (result == 1) forms::NoteProgress();
+        return result;
     }
     return 0;
 }
@@ -241,14 +245,19 @@ int32_t LoadVsk1394Dll(int32_t window, IBusPumpTimers* timers) {
     return result;
 }
 
+// Each call here is a step of the program's end: with a bus service that does not answer, each
+// one ends with its bounded time-out, and the watch over a program asked to end counts it as
+// progress (the end goes on, step by step, to its close of the store).
 int32_t UnloadVsk1394Dll() {
     for (auto& range : State.AddressRanges) {
         if (range.Handle != 0) {
             FreeAddressRangeVB(range.Handle);
+            forms::NoteProgress();
             range.Handle = 0;
         }
     }
     lib::DeRegisterClient(State.ClientWindow);
+    forms::NoteProgress();
     if (State.LibraryModule != 0) {
         lib::Unload();
         State.LibraryModule = 0;
@@ -338,6 +347,7 @@ int32_t AsyncWriteWrapperVB(const NodeRecord& node, const Address48& address, in
         } else if (node.DriverType == kDriverVdev) {
             code = lib::AsyncWriteWrapper(node.NodeNumber, &address,
                                           static_cast<int32_t>(data.size()), data.data(), timeoutMs);
+            if (code == 1) forms::NoteProgress();
         } else {
             LogMsg("AsyncWriteWrapperVB: Unknown Driver error.  Exiting abnormally.", "ERROR");
             return kRefused;
@@ -382,6 +392,7 @@ int32_t AsyncSequenceVB(const NodeRecord& node, TransferStep* steps, int32_t cou
         }
         const int64_t start = clk::QueryPerformanceCounter();
         const int32_t done = std::clamp(lib::AsyncTransferSequence(records, count), 0, count);
+        if (done > 0) forms::NoteProgress();
         for (int32_t i = 0; i < done; ++i) {
             TransferStep& t = steps[i];
             if (!t.write) *t.data = std::move(room[i]);

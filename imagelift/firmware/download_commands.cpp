@@ -24,6 +24,7 @@
 #include "firmware/preferences.h"
 #include "firmware/text_view.h"
 #include "forms/dialogs.h"
+#include "forms/form.h"
 #include "firmware/progress_adapters.h"
 #include "support/byte_utils.h"
 #include "support/file_utils.h"
@@ -128,7 +129,12 @@ bool g_downloadRunning = false;
 
 bool DownloadRunning() { return g_downloadRunning; }
 DownloadRun::DownloadRun() { g_downloadRunning = true; }
-DownloadRun::~DownloadRun() { g_downloadRunning = false; }
+// A request to end that came during the download was held back by it (the frame refused to
+// close): it runs again now, from the event loop, once this command has returned.
+DownloadRun::~DownloadRun() {
+    g_downloadRunning = false;
+    forms::EndAgainIfRequested();
+}
 
 }  // namespace imagelift_firmware
 

@@ -12,10 +12,13 @@
 
 namespace basApp {
 
-WindowArray<frmShell> ShellWindows;
-WindowArray<frmStatus> StatusWindows;
-WindowArray<frmSelectFirmware> DownloadWindows;
-WindowArray<frmViewMemory> MemoryWindows;
+// Never destroyed: the process may end by exit() from anywhere (the window system's own, when
+// its display connection breaks), and a window destroyed by the exit handlers would meet the
+// window system's tables already gone. ResetWindowKit empties them in order.
+WindowArray<frmShell>& ShellWindows = *new WindowArray<frmShell>;
+WindowArray<frmStatus>& StatusWindows = *new WindowArray<frmStatus>;
+WindowArray<frmSelectFirmware>& DownloadWindows = *new WindowArray<frmSelectFirmware>;
+WindowArray<frmViewMemory>& MemoryWindows = *new WindowArray<frmViewMemory>;
 
 std::vector<std::string> CommandLineTokens{""};
 std::vector<std::string> CommandLineErrors{""};
@@ -23,7 +26,8 @@ std::vector<std::string> CommandLineErrors{""};
 namespace {
 
 std::vector<std::shared_ptr<void>>& retired() {
-    static std::vector<std::shared_ptr<void>> windows;
+    // Never destroyed, as the window layer's tables are not: a window may go on any way out.
+    static std::vector<std::shared_ptr<void>>& windows = *new std::vector<std::shared_ptr<void>>;
     return windows;
 }
 

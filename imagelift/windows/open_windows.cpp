@@ -12,7 +12,8 @@ namespace basApp {
 namespace {
 
 std::vector<std::shared_ptr<forms::Form>>& kept() {
-    static std::vector<std::shared_ptr<forms::Form>> windows;
+    // Never destroyed, as the window layer's tables are not: a window may go on any way out.
+    static std::vector<std::shared_ptr<forms::Form>>& windows = *new std::vector<std::shared_ptr<forms::Form>>;
     return windows;
 }
 

@@ -1,6 +1,7 @@
 #include "clock/clock.h"
 
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -50,6 +51,13 @@ int64_t TickCountMs() { return Current().Counter() / (kCounterFrequency / 1000);
 void Sleep(uint32_t ms) { Current().Sleep(ms); }
 void SleepUntil(int64_t counter) { Current().SleepUntil(counter); }
 std::chrono::system_clock::time_point WallNow() { return Current().WallNow(); }
+
+int64_t SignalSafeRealMs() {
+    // clock_gettime is on the list of calls a signal handler may make.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void DoEvents() {
     DoEventsHandler h;

@@ -62,6 +62,9 @@ int64_t TickCountMs();
 void Sleep(uint32_t ms);
 void SleepUntil(int64_t counter);
 std::chrono::system_clock::time_point WallNow();
+// Milliseconds of the machine's monotonic clock, whichever clock is in force, and safe inside a
+// signal handler: only for the account of a program ended by force, from its handler.
+int64_t SignalSafeRealMs();
 
 // The DoEvents seam: lets pending window messages and timer ticks run. Long work on the user
 // interface thread calls it; the window layer installs the real handler, tests install theirs.

@@ -37,9 +37,10 @@ private:
     user::HWND hwnd_;
 };
 
-// The dialogs on screen, the innermost last: a request to end answers them.
+// The dialogs on screen, the innermost last: a request to end answers them. Never destroyed, as
+// the window tables are: a dialog may close on any way the process ends.
 std::vector<QDialog*>& openDialogs() {
-    static std::vector<QDialog*> dialogs;
+    static std::vector<QDialog*>& dialogs = *new std::vector<QDialog*>;
     return dialogs;
 }
 
@@ -57,7 +58,9 @@ private:
 // On the offscreen platform (no display: tests, runs on a server) nobody can answer a dialog;
 // the question goes to the standard error stream and gets the unattended answer at once
 // instead of waiting for ever. The same holds while the program ends on a request from outside.
-bool Headless() { return QGuiApplication::platformName() == "offscreen" || detail::EndUnderWay(); }
+bool Headless() {
+    return QGuiApplication::platformName() == "offscreen" || detail::EndUnderWay() || detail::DisplayGone();
+}
 
 DialogPresenter& HeadlessPresenter() {
     static StatusLinePresenter presenter([](const std::string& line) { std::cerr << line << "\n"; });

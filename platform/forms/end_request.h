@@ -1,10 +1,15 @@
-// A request from outside to end the program (SIGTERM, SIGINT, SIGHUP, or the program's own way of
-// asking, such as the display going away), as plain flags that code without windows reads: a long
-// step between its parts, a wait on something outside the program, the account of an unattended
-// run. The event loop's side (the signal handler, the pipe it writes, the handler that ends the
-// program) is the window layer's (forms/form.h, EndOnRequest).
+// A request to end the program from outside: a signal (SIGTERM, SIGINT, SIGHUP) or the display
+// going away. What a signal handler may touch lives here, apart from the window system: the
+// request itself, and the watch that ends a program that makes no progress at all after it.
+//
+// An ending never cuts a device operation: the program takes the request at the first point its
+// own code allows (between the steps of a run or a batch, after a download) and ends its normal
+// way. Only a program that makes no progress at all (no step done and no answer from the device)
+// for longer than the protocol's longest wait is ended by force, and even then the account it
+// keeps (an unattended run's status file) gets a last line that says so.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace forms {
@@ -20,13 +25,40 @@ int EndSignal();
 // "SIGTERM", "SIGINT", "SIGHUP"; "signal <n>" for another; empty for 0.
 std::string SignalName(int signal);
 
+// Whether the display went away under the program (its X server ended). That too is a request
+// to end, taken like a signal's.
+bool DisplayClosed();
+// What asked first, as a run's account names it: the signal's name, or "the display closing";
+// empty while nothing has.
+std::string EndCause();
+
+// The longest the device protocol lets an answer take (the end of a download): a program that
+// makes no progress for longer than this after a request to end is ended by force.
+inline constexpr int kEndWatchSeconds = 70;
+
+// Progress of the program: a step of its run done, an answer of the device taken. Cheap and safe
+// from any thread; it re-arms the watch that runs once an end has been requested.
+void NoteProgress();
+
+// The account a forced end leaves: a line written to `fd` (an unattended run's status file, whose
+// lines are "H:MM:SS.mmm, <prefix><text>\r\n") by the handler that ends the program. `runTimeMs`
+// is the run's time now, from which the handler counts on. fd < 0 withdraws the account (the
+// file is closed, or its last line is written).
+void SetForcedEndAccount(int fd, int64_t runTimeMs, const std::string& prefix);
+
 namespace detail {
 
-// Keeps `signal` as the one that asked first, unless one already has; true when this one is the
-// first. Called from the signal handler: it only stores a number.
-bool NoteEndSignal(int signal);
-// The event loop has taken the request (it came by signal or another way).
-void NoteEndRequested();
+// Notes the first cause; called from a signal handler (async-signal-safe) or on the
+// user-interface thread. True when it was the first request.
+bool RecordEndSignal(int signal);
+bool RecordDisplayClosed();
+// Starts the watch (setitimer, SIGALRM) at the first request; the handler is installed by
+// InstallEndWatch. Async-signal-safe.
+void ArmEndWatch();
+void InstallEndWatch();
+// The length of the watch's tick (kEndWatchSeconds by default): the program is ended at a tick
+// when it made no progress since the one before (or since the request). Tests shorten it.
+void SetEndWatchTickMs(int ms);
 
 }  // namespace detail
 

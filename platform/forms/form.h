@@ -85,18 +85,30 @@ void Beep();
 int RunMessageLoop();
 // Ends the program on a request from outside: SIGTERM (as a desktop session sends when it ends),
 // SIGINT (Ctrl-C in a terminal) or SIGHUP (the terminal closed, a remote session dropped), all
-// three alike. `end` runs on the user-interface thread in whatever event
-// loop is running when the request comes, a modal box's included, and ends the program its
-// normal way (it closes the program's frame or main window); message and input boxes asked for
-// meanwhile get the answer nobody can give (OK, Cancel, No) at once. Where the program still
-// runs afterwards (it had nothing to close yet, or it refuses for now), the boxes that are open
-// are answered the same way, so that the code that asked goes on to its own end instead of
-// waiting for a person. A signal that was ignored when the program started (nohup's SIGHUP, a
-// shell's `trap '' INT`) stays ignored. A program that has not ended 20 seconds after the first
-// request (its user-interface thread waits on something that never comes) ends then with exit
-// code 1, said on standard error. Installed once; a later call replaces `end`.
+// three alike, and the display going away (its X server ended). `end` runs on the
+// user-interface thread in whatever event loop is running when the request comes, a modal box's
+// included, and ends the program its normal way (it closes the program's frame or main window);
+// message and input boxes asked for meanwhile get the answer nobody can give (OK, Cancel, No) at
+// once. Where the program still runs afterwards (it had nothing to close yet, or it refuses for
+// now), the boxes that are open are answered the same way, so that the code that asked goes on to
+// its own end instead of waiting for a person; the program asks again with EndAgainIfRequested
+// once what held it has ended. Once the display is gone no event loop runs again: `end` runs
+// from DoEvents (each time until the program has ended), or, where the window system learns of
+// it first, from the window system's report, after which it would end the process itself. A
+// signal that was ignored when the program started (nohup's SIGHUP, a shell's `trap '' INT`)
+// stays ignored. A program that makes no progress (NoteProgress) for kEndWatchSeconds after the
+// first request (its user-interface thread waits on something that never comes) is ended then
+// with exit code 1, said on standard error and in its forced-end account. Installed once; a
+// later call replaces `end`.
 void EndOnRequest(std::function<void()> end);
 // Whether such a request has come, and by which signal: forms/end_request.h.
+// False once the window system is about to end the process itself (the display went away in
+// the middle of its processing of events): `end` then ends the program now, whatever it would
+// have waited for.
+bool EndCanWait();
+// Runs the request to end again, from the event loop, where one has come: for the program whose
+// end was held back (a download ran) and that may end now.
+void EndAgainIfRequested();
 // Where an error that escaped an event handler is reported (standard error by default). No
 // error leaves an event handler into the event loop.
 void SetUnhandledErrorHandler(std::function<void(const std::string&)> handler);

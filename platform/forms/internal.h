@@ -45,6 +45,8 @@ void MakeDisabledTextReadable();
 void InstallDesktopPresenter();
 // While a request to end runs, nobody answers a box: the presenter answers at once.
 bool EndUnderWay();
+// Once the display has gone, no box can be shown: the presenter answers at once.
+bool DisplayGone();
 // Answers every message, input and file box that is open as nobody can answer it.
 void CloseOpenDialogs();
 // An object living on the user-interface thread, for work handed over from other threads.
@@ -68,9 +70,24 @@ void FormUnloaded();
 void FormLoadedCountChanged();
 void ReportUnhandled(const std::string& where, const std::string& what);
 
+// Marks the time an event handler of the program runs (see DoEvents): the window system's
+// report of a broken display, should it come from an event loop the handler runs, never returns
+// past the handler's own frames.
+class HandlerScope {
+public:
+    HandlerScope();
+    ~HandlerScope();
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    void* saved_;
+};
+
 // Runs an event handler; nothing it throws reaches the event loop.
 template <class Fn>
 void Fire(const char* where, Fn&& fn) {
+    const HandlerScope scope;
     try {
         fn();
     } catch (const vb::Error& e) {

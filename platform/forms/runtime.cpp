@@ -24,8 +24,10 @@
 #include <QTimer>
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -52,54 +54,118 @@ size_t g_loadedForms = 0;
 QEventLoop* g_mainLoop = nullptr;
 
 // A request to end from outside: the signal handler writes a byte to a pipe, which the event
-// loop watches; every loop watches it, the loop of a modal box as much as the main loop.
+// loop watches; every loop watches it, the loop of a modal box as much as the main loop. The
+// request itself (which signal, or the display) is kept in end_request.cpp.
 int g_endPipe[2] = {-1, -1};
 std::function<void()> g_end;
 bool g_endUnderWay = false;
 
-// The program ends its normal way within moments of a request. Where it cannot (a thread of the
-// window system that failed to start leaves the user-interface thread waiting for it for good),
-// the request still ends it: this many seconds after the first request, the process ends with
-// exit code 1 and says so on standard error.
-constexpr unsigned kEndGraceSeconds = 20;
-
-// Async-signal-safe pieces of the forced end's message.
-void sayRaw(const char* text) {
-    size_t n = 0;
-    while (text[n]) ++n;
-    (void)!::write(2, text, n);
-}
-
-void endForced(int) {
-    sayRaw(program_invocation_short_name);
-    sayRaw(": the program did not end within 20 seconds of the request to end (");
-    switch (EndSignal()) {
-    case SIGTERM: sayRaw("SIGTERM"); break;
-    case SIGINT: sayRaw("SIGINT"); break;
-    case SIGHUP: sayRaw("SIGHUP"); break;
-    default: sayRaw("a signal"); break;
-    }
-    sayRaw("); it ends now, with its work undone.\n");
-    ::_exit(1);
-}
-
 void writeEndRequest(int signal) {
-    if (detail::NoteEndSignal(signal)) ::alarm(kEndGraceSeconds);
     const int saved = errno;
+    if (detail::RecordEndSignal(signal)) detail::ArmEndWatch();
     const char c = 1;
     (void)!::write(g_endPipe[1], &c, 1);
     errno = saved;
+}
+
+// Runs the program's end once; a request that comes while it runs (a second signal, the display
+// going away meanwhile) is not run inside it.
+void runEnd() {
+    if (!g_end || g_endUnderWay) return;
+    g_endUnderWay = true;
+    detail::Fire("EndRequest", g_end);
+    g_endUnderWay = false;
 }
 
 void takeEndRequest() {
     char buffer[16];
     while (::read(g_endPipe[0], buffer, sizeof buffer) > 0) {
     }
-    detail::NoteEndRequested();
-    g_endUnderWay = true;
-    if (g_end) detail::Fire("EndRequest", g_end);
-    g_endUnderWay = false;
+    runEnd();
     // Still running: what was asked of a person gets its answer, and the asking code goes on.
+    detail::CloseOpenDialogs();
+}
+
+// ---------------------------------------------------------------- the display going away
+//
+// When its X server ends, the window system's X connection breaks. Its event reader sees it
+// first, and the next time the user-interface thread processes events the window system says
+// "The X11 connection broke" and ends the process with exit(1), from inside whatever the program
+// was doing (a download between two blocks). So the program looks at the connection itself
+// before it lets the window system process events (DoEvents), and no event loop of the window
+// system runs again once it is broken: the request to end is taken as a signal's is, at the
+// point the program's code allows, and the program ends its way. Where the window system learns
+// of it first (its own event loop was running), its report is the request, and the program ends
+// from there, before the window system's exit.
+
+bool g_displayCheckResolved = false;
+bool g_displayGone = false;
+// Set once the window system is about to end the process itself: the program's end runs then,
+// whatever it would have waited for.
+bool g_endCannotWait = false;
+// The innermost DoEvents whose processing of events runs now, with no event handler of the
+// program above it; null otherwise (see DoEvents).
+std::jmp_buf* g_doEventsReturn = nullptr;
+using HasErrorFn = int (*)(void*);
+HasErrorFn g_connectionHasError = nullptr;
+void* g_xConnection = nullptr;
+
+bool displayBroken() {
+    if (!g_displayCheckResolved) {
+        g_displayCheckResolved = true;
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+                g_xConnection = x11->connection();
+                // The X client library is the window system's, loaded with it: looked up there,
+                // not linked against a second time.
+                void* symbol = ::dlsym(RTLD_DEFAULT, "xcb_connection_has_error");
+                if (!symbol)
+                    if (void* library = ::dlopen("libxcb.so.1", RTLD_LAZY | RTLD_NOLOAD))
+                        symbol = ::dlsym(library, "xcb_connection_has_error");
+                g_connectionHasError = reinterpret_cast<HasErrorFn>(symbol);
+            }
+        }
+    }
+    return g_connectionHasError && g_xConnection && g_connectionHasError(g_xConnection) != 0;
+}
+
+// The window system's report of a broken connection, from inside its processing of events: it
+// ends the process with exit(1) as soon as this returns. Where that processing is a DoEvents's,
+// with nothing of the program between (a download let events run between two blocks), control
+// goes back to that DoEvents, past the window system's frames (never to run again), and the
+// program goes on to its own end; the device operation under way finishes. Otherwise (an event
+// loop of the window system's own, or an event handler of the program between), the program's
+// end runs here, now.
+void displayGone();
+void displayLeftTheWindowSystem() {
+    g_displayGone = true;
+    if (detail::RecordDisplayClosed()) detail::ArmEndWatch();
+    if (std::jmp_buf* back = g_doEventsReturn) {
+        g_doEventsReturn = nullptr;
+        std::longjmp(*back, 1);
+    }
+    const bool ranBefore = g_endCannotWait;
+    g_endCannotWait = true;
+    if (!ranBefore) displayGone();
+}
+
+// The process ends by exit() while the display is gone (the window system's, where the program
+// went back to its event loop): the program's end runs first, now, and ends the process its way.
+void endAtExit() {
+    if (g_endCannotWait) return;  // it ran so already
+    g_endCannotWait = true;
+    runEnd();
+}
+
+// The display is gone: the request to end, taken at once (the program's end holds itself back
+// where a device operation runs, and is asked again at the next DoEvents).
+void displayGone() {
+    static const bool endsAtExit = std::atexit(endAtExit) == 0;
+    (void)endsAtExit;
+    g_displayGone = true;
+    if (detail::RecordDisplayClosed()) detail::ArmEndWatch();
+    // (Where a signal asked first, its request is the one that runs: no event loop will.)
+    runEnd();
     detail::CloseOpenDialogs();
 }
 
@@ -193,6 +259,14 @@ void quietKnownWindowSystemNotes() {
             if (type == QtDebugMsg || type == QtWarningMsg || type == QtInfoMsg) {
                 for (const char* note : notes)
                     if (message.startsWith(QLatin1String(note))) return;
+            }
+            // The window system's last word before it ends the process: the program's ending
+            // runs first, and ends the process its way.
+            if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"))) {
+                if (g_previousHandler) g_previousHandler(type, context, message);
+                else std::cerr << message.toLocal8Bit().constData() << "\n";
+                displayLeftTheWindowSystem();
+                return;
             }
             if (g_previousHandler) g_previousHandler(type, context, message);
             else std::cerr << message.toLocal8Bit().constData() << "\n";
@@ -363,9 +437,29 @@ void DoEvents() {
             for (auto& fn : std::exchange(g_afterDoEvents, {})) QTimer::singleShot(0, g_pumpTarget, std::move(fn));
         }
     } depth;
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // Without its display the window system would end the process from inside this call: the
+    // program's own messages still go, and its end is asked for.
+    if (g_displayGone || displayBroken()) {
+        pumpMessages();
+        displayGone();
+        return;
+    }
+    // Where the connection breaks in the middle of the processing below, the window system's
+    // report comes back here (displayLeftTheWindowSystem). Nothing of the program lies between
+    // this point and that report but the window system's own frames.
+    std::jmp_buf here;
+    std::jmp_buf* const outer = g_doEventsReturn;
+    if (setjmp(here) == 0) {
+        g_doEventsReturn = &here;
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        g_doEventsReturn = outer;
+        pumpMessages();
+        return;
+    }
+    g_doEventsReturn = outer;
     pumpMessages();
+    displayGone();
 }
 
 user::HWND PublishApplicationWindow() {
@@ -400,10 +494,7 @@ void EndOnRequest(std::function<void()> end) {
     if (g_endPipe[0] >= 0 || ::pipe2(g_endPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(g_endPipe[0], QSocketNotifier::Read, g_pumpTarget);
     QObject::connect(notifier, &QSocketNotifier::activated, [] { takeEndRequest(); });
-    struct sigaction forced {};
-    forced.sa_handler = endForced;
-    ::sigemptyset(&forced.sa_mask);
-    ::sigaction(SIGALRM, &forced, nullptr);
+    detail::InstallEndWatch();
     struct sigaction sa {};
     sa.sa_handler = writeEndRequest;
     ::sigemptyset(&sa.sa_mask);
@@ -417,13 +508,32 @@ void EndOnRequest(std::function<void()> end) {
     }
 }
 
+bool EndCanWait() { return !g_endCannotWait; }
+
+void EndAgainIfRequested() {
+    // Without a display no event loop runs again: the end runs now.
+    if (g_displayGone) {
+        runEnd();
+        return;
+    }
+    if (!EndRequested() || g_endPipe[1] < 0) return;
+    const char c = 1;
+    (void)!::write(g_endPipe[1], &c, 1);
+}
+
 void SetUnhandledErrorHandler(std::function<void(const std::string&)> handler) { g_errorHandler = std::move(handler); }
 
 namespace detail {
 
+// An event handler of the program runs: the report of a broken display never returns past it.
+HandlerScope::HandlerScope() : saved_(g_doEventsReturn) { g_doEventsReturn = nullptr; }
+HandlerScope::~HandlerScope() { g_doEventsReturn = static_cast<std::jmp_buf*>(saved_); }
+
 QObject* GuiTarget() { return g_pumpTarget; }
 
 bool EndUnderWay() { return g_endUnderWay; }
+
+bool DisplayGone() { return g_displayGone; }
 
 void FormLoaded() { ++g_loadedForms; }
 void FormUnloaded() { --g_loadedForms; }

@@ -38,8 +38,10 @@ struct State {
     std::map<HWND, Published> windows;
 };
 
+// Never destroyed: a window may be destroyed on any way the process ends (exit handlers, the
+// end of main, quick_exit), after static destruction would have taken the table.
 State& state() {
-    static State s;
+    static State& s = *new State;
     return s;
 }
 

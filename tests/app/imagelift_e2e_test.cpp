@@ -208,3 +208,63 @@ TEST(ImageliftProcessTest, WithoutADisplayItSaysOnceThatItRunsOffscreen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store was closed: no journal beside it, and its status log reads.
+void ExpectStoreClosed(const fsys::path& folder) {
+    for (const char* side : {"db1.mdb-wal", "db1.mdb-shm"})
+        EXPECT_FALSE(fsys::exists(folder / side)) << side << " was left beside the store";
+    EXPECT_TRUE(imagelifttest::FindRow(imagelifttest::ReadStatusLog(folder / "db1.mdb"), "Started Imagelift"))
+        << "the store does not open";
+}
+
+// The display goes away (its X server is killed) under the idle window: the program ends its
+// way, without a crash, with exit code 1, its store closed and its windows withdrawn.
+TEST(ImageliftProcessTest, TheDisplayGoingAwayEndsTheWindowItsWay) {
+    bustest::ServiceRoot service("imagelift-display", nullptr, 30000);
+    imagelifttest::XServer screen;
+    ASSERT_FALSE(screen.Display().empty()) << "no X server (Xvfb) came up";
+    const fsys::path folder = imagelifttest::MakeProgramFolder(service.Root() / "program");
+    const fsys::path errors = service.Root() / "stderr.txt";
+    ImageliftProcess program(folder, {}, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen.Display()}, "Imagelift", errors);
+    ASSERT_TRUE(imagelifttest::WaitForDeviceList(folder / "db1.mdb", imagelifttest::kLumarelInBootloader, 30000))
+        << imagelifttest::StatusLogTail(folder / "db1.mdb");
+
+    screen.Kill();
+    const auto code = program.WaitExit(30000);
+    ASSERT_TRUE(code.has_value()) << "the program did not end";
+    std::ifstream in(errors);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(*code, 1) << said;
+    EXPECT_EQ(said.find("double free"), std::string::npos) << said;
+    EXPECT_FALSE(program.Window(std::nullopt, std::nullopt).has_value()) << "a window outlived the process";
+    ExpectStoreClosed(folder);
+}
+
+// A request to end while the bus service does not answer (stopped): the program's end waits for
+// the bus client's bounded time-out (about 30 s), then goes on; the program ends its way, with
+// its store closed, and is not ended by force.
+TEST(ImageliftProcessTest, ARequestToEndWhileTheServiceIsStoppedEndsTheWindowItsWay) {
+    bustest::ServiceRoot service("imagelift-stopped", nullptr, 120000);
+    const fsys::path folder = imagelifttest::MakeProgramFolder(service.Root() / "program");
+    const fsys::path errors = service.Root() / "stderr.txt";
+    ImageliftProcess program(folder, {}, {"QT_QPA_PLATFORM=offscreen"}, "Imagelift", errors);
+    ASSERT_TRUE(imagelifttest::WaitForDeviceList(folder / "db1.mdb", imagelifttest::kLumarelInBootloader, 30000))
+        << imagelifttest::StatusLogTail(folder / "db1.mdb");
+    const pid_t bus = service.ServicePid();
+    ASSERT_GT(bus, 0);
+
+    ASSERT_EQ(::kill(bus, SIGSTOP), 0);
+    ::kill(program.Pid(), SIGTERM);
+    const auto code = program.WaitExit(150000);
+    ::kill(bus, SIGCONT);
+    ASSERT_TRUE(code.has_value()) << "the program did not end";
+    std::ifstream in(errors);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(*code, 0) << said;
+    EXPECT_EQ(said.find("forced"), std::string::npos) << said;
+    ExpectStoreClosed(folder);
+}
+
+}  // namespace

@@ -63,6 +63,20 @@ public:
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
 
+    // Kills the server at once, as a crash ends it: its clients' connections break. The socket
+    // and lock file it leaves are removed, as the server would have removed them.
+    void Kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        if (display_.size() < 2) return;
+        const std::string number = display_.substr(1);
+        ::unlink(("/tmp/.X" + number + "-lock").c_str());
+        ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+    }
+
     // ":<n>", or empty when no server came up (Xvfb missing or failing).
     const std::string& Display() const { return display_; }
 

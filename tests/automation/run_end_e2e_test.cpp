@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "app/imagelift_process.h"
+#include "app/x_server.h"
 #include "automation/bus_run.h"
 #include "bus/service_fixture.h"
 #include "fwpbuild/package_builder.h"
@@ -70,6 +71,10 @@ struct EndCase {
     // Prepares the program's process before it starts (a mount namespace of its own).
     std::function<bool(Ending&)> inChild = nullptr;
     std::function<const char*()> absent = nullptr;
+    // How long the device takes to erase its flash.
+    int eraseMs = 1500;
+    // Shown on an X server of the case's own (which `during` may kill), not offscreen.
+    bool onScreen = false;
 };
 
 class Ending : public autotest::ServiceRun {
@@ -100,6 +105,17 @@ public:
         return imagelifttest::WaitForLogLine(folder_ / "db1.mdb", "PerformKeyOperations: received", 60000, 20);
     }
 
+    // The store was closed: no journal beside it, and its status log reads.
+    void ExpectStoreClosed() {
+        for (const char* side : {"db1.mdb-wal", "db1.mdb-shm"})
+            EXPECT_FALSE(fsys::exists(folder_ / side)) << side << " was left beside the store";
+        EXPECT_TRUE(imagelifttest::FindRow(imagelifttest::ReadStatusLog(folder_ / "db1.mdb"), "Started Imagelift"))
+            << "the store does not open";
+    }
+
+    // The case's X server (onScreen cases).
+    std::unique_ptr<imagelifttest::XServer> screen_;
+
     // What the steps of a case use.
     using ServiceRun::folder_;
     using ServiceRun::service_;
@@ -116,7 +132,7 @@ void Ending::TestBody() {
     dev["keys"] = json{{"SERIAL", "534E2D30303432"}};  // "SN-0042"
     // The flash's erase takes a while: a download that began is still under way when the signal
     // comes.
-    dev["timing"] = json{{"erase_time_ms", 1500}};
+    dev["timing"] = json{{"erase_time_ms", case_.eraseMs}};
     autotest::DescribeBus(*service_, json::array({autotest::Host(), dev}));
     if (HasFatalFailure()) return;
     Package(fwp::PackageBuilder().Image1(Pattern(1024, 1), 0x10000000), "app.fwp");
@@ -128,8 +144,13 @@ void Ending::TestBody() {
     }
     std::function<bool()> inChild;
     if (case_.inChild) inChild = [this] { return case_.inChild(*this); };
-    ImageliftProcess program(folder_, case_.args, {"QT_QPA_PLATFORM=offscreen"}, "Imagelift",
-                             service_->Root() / "stderr.txt", inChild);
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
+    if (case_.onScreen) {
+        screen_ = std::make_unique<imagelifttest::XServer>();
+        ASSERT_FALSE(screen_->Display().empty()) << "no X server (Xvfb) came up";
+        env = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen_->Display()};
+    }
+    ImageliftProcess program(folder_, case_.args, env, "Imagelift", service_->Root() / "stderr.txt", inChild);
     if (case_.during) {
         case_.during(*this, program);
         if (HasFatalFailure()) return;
@@ -176,6 +197,7 @@ EndCase StoppedDownload(const char* name, int signal, const char* signalName) {
                     const json d = f.State("dev");
                     EXPECT_EQ(d["slots"][0]["length"], 0) << "the application image was written";
                     EXPECT_EQ(d["slots"][3]["length"], 0) << "the bootloader image was written";
+                    f.ExpectStoreClosed();
                 },
             .errorLines = {"Imagelift: " + line.substr(line.find("The run was stopped"))}};
 }
@@ -442,6 +464,46 @@ const EndCase kCases[] = {
     StoppedDownload("SigtermDuringADownload", SIGTERM, "SIGTERM"),
     StoppedDownload("SigintDuringADownload", SIGINT, "SIGINT"),
     StoppedDownload("SighupDuringADownload", SIGHUP, "SIGHUP"),
+    // An erase that takes longer than any fixed grace would: the run waits for the device's answer,
+    // then stops between steps with its account, its store closed; nothing ends it by force.
+    {.name = "SigtermDuringALongEraseEndsOnceTheDeviceHasAnswered",
+     .args = {"/D", "big.fwp"},
+     .exitCode = 1,
+     .lastLine = "ERROR, basAutomation, The run was stopped by SIGTERM before it ended; left undone: the application "
+                 "image from 'BIG.FWP' (its download had begun: erased on the device and not written).",
+     .during =
+         [](Ending& f, ImageliftProcess& program) {
+             ASSERT_TRUE(f.WaitForDownload(program)) << "the download did not begin";
+             ::kill(program.Pid(), SIGTERM);
+         },
+     .check =
+         [](Ending& f) {
+             EXPECT_EQ(f.StandardError().find("forced"), std::string::npos) << f.StandardError();
+             EXPECT_EQ(f.State("dev")["slots"][0]["length"], 0);
+             f.ExpectStoreClosed();
+         },
+     .eraseMs = 24000},
+    // The display goes away (its X server is killed) in the middle of a download of a run that
+    // shows its frame: the download finishes, the image is whole on the device, and the run ends
+    // its way, its last line saying why, its store closed.
+    {.name = "TheDisplayGoingAwayLetsTheDownloadFinishAndEndsTheRun",
+     .args = {"/D", "big.fwp"},
+     .exitCode = 1,
+     .lastLine = "ERROR, basAutomation, The run was stopped by the display closing before it ended.",
+     .during =
+         [](Ending& f, ImageliftProcess& program) {
+             ASSERT_TRUE(f.WaitForDownload(program)) << "the download did not begin";
+             f.screen_->Kill();
+         },
+     .check =
+         [](Ending& f) {
+             const json slot = f.State("dev")["slots"][0];
+             EXPECT_EQ(slot["length"], 64 * 1024) << slot;
+             EXPECT_EQ(slot["valid"], true) << slot;
+             f.ExpectStoreClosed();
+         },
+     .eraseMs = 3000,
+     .onScreen = true},
     StoppedBatch("SigtermDuringABatch", SIGTERM, "SIGTERM"),
     StoppedBatch("SigintDuringABatch", SIGINT, "SIGINT"),
     StoppedBatch("SighupDuringABatch", SIGHUP, "SIGHUP"),

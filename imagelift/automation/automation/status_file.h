@@ -34,6 +34,8 @@ public:
     // replaced (ProblemText says why); the file at the name is then left exactly as it was.
     bool Open(const std::string& nativePath);
     bool IsOpen() const { return file_ != nullptr; }
+    // The open file's descriptor (-1 when none): a forced end writes its line there.
+    int Descriptor() const { return file_ ? ::fileno(file_) : -1; }
     // After an Open that failed: another process held the file's lock.
     bool HeldByAnotherRun() const { return held_; }
     // Why Open left the file alone, for a message: "the status file '...' is in use by another run

@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "bootloader/transfer.h"
 #include "firmware/crc_window.h"
 #include "firmware/download_guard.h"
+#include "forms/form.h"
 #include "firmware/memory_viewer.h"
 #include "firmware/text_view.h"
 #include "windows/open_windows.h"
@@ -609,6 +612,51 @@ TEST_F(DownloadWindow, ACloseDuringTheDownloadIsHeldUntilItHasEnded) {
     RunFor(100);
     EXPECT_FALSE(w.IsLoaded());
     EXPECT_TRUE(frame_->IsLoaded());
+}
+
+// A request to end from outside (SIGTERM, as a desktop session's end sends it) that comes while
+// the window's download runs never cuts it: the frame refuses to close, the image goes in whole,
+// and the program ends its way once the download has ended.
+TEST_F(DownloadWindow, ARequestToEndDuringADownloadEndsTheProgramOnceTheImageIsIn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto app = Image(3000);
+    Write("app.fwp", fwp::PackageBuilder().Image1(app, kImageAddress));
+    EXPECT_EXIT(
+        {
+            frmSelectFirmware& w = Open(0);
+            Select(w, "app.fwp");
+            forms::EndOnRequest([this] {
+                std::fprintf(stderr, "asked to end while downloading: %d\n",
+                             int(imagelift_firmware::DownloadRunning()));
+                frame_->Unload(forms::vbAppTaskManager);
+            });
+            basApp::SetEndProcess([this, &app](int code) {
+                const nlohmann::json slot = Slot(0);
+                std::fprintf(stderr, "ended with %d; image whole: %d\n", code,
+                             int(slot["crc32"] == Crc(app) && slot["valid"] == true));
+                std::_Exit(7);
+            });
+            QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+            w.cmdLoadSelected_Click();
+            forms::DoEvents();
+            std::fprintf(stderr, "still running\n");
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(7),
+        "asked to end while downloading: 1\n.*asked to end while downloading: 0\nended with 0; image whole: 1\n");
+}
+
+// The process may end by exit() from anywhere (the window system ends it so when its display
+// connection breaks): the windows still open are destroyed by the exit handlers, and the tables
+// of the window layer they leave are still there.
+TEST_F(DownloadWindow, AnExitWithItsWindowsOpenEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Open(0);
+            std::exit(5);
+        },
+        ::testing::ExitedWithCode(5), "");
 }
 
 TEST_F(DownloadWindow, ViewConfigShowsTheConfigurationDataAsDumpAndAsText) {

@@ -35,10 +35,10 @@ namespace basApp {
 template <class T>
 using WindowArray = std::vector<std::shared_ptr<T>>;
 
-extern WindowArray<frmShell> ShellWindows;
-extern WindowArray<frmStatus> StatusWindows;
-extern WindowArray<frmSelectFirmware> DownloadWindows;
-extern WindowArray<frmViewMemory> MemoryWindows;
+extern WindowArray<frmShell>& ShellWindows;
+extern WindowArray<frmStatus>& StatusWindows;
+extern WindowArray<frmSelectFirmware>& DownloadWindows;
+extern WindowArray<frmViewMemory>& MemoryWindows;
 
 // Keeps a window object alive until no handler of it can still be running: a window that
 // empties its own slot inside its unload hands the object here. Released when the next slot is

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontMetrics>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -131,17 +133,35 @@ TEST_F(FormsTest, TheWindowSystemsKnownNotesAreQuietAndOtherMessagesStillShow) {
 
 // A request to end from outside where the program cannot end its way (its user-interface thread
 // never returns to the event loop, as when it waits on a thread that failed to start) still ends
-// it: with exit code 1 and the reason on standard error, moments after the grace. A signal the
-// starter ignored stays ignored.
-TEST(EndOnRequestDeathTest, ARequestEndsEvenAProgramThatCannotEndItsWay) {
+// it, once it has made no progress for the protocol's longest wait: with exit code 1, the reason
+// on standard error and, where the program keeps an account, a last line in it. Progress re-arms
+// the watch: a program that keeps making progress is not ended. (The watch's tick is shortened
+// here; each pause() below lasts one tick.) A signal the starter ignored stays ignored.
+TEST(EndOnRequestDeathTest, OnlyAProgramWithoutProgressIsEndedByForce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            forms::detail::SetEndWatchTickMs(20);
             forms::EndOnRequest([] {});
+            // The account goes to standard error here, where the test reads it.
+            forms::SetForcedEndAccount(2, 3723004, "ERROR, basAutomation, ");
             ::raise(SIGTERM);
+            // Progress before every tick: many times the watch's length, and still running.
+            for (int tick = 0; tick < 40; ++tick) {
+                forms::NoteProgress();
+                ::pause();
+            }
+            std::fprintf(stderr, "went on while it made progress\n");
             for (;;) ::pause();
         },
-        ::testing::ExitedWithCode(1), "did not end within 20 seconds of the request to end \\(SIGTERM\\); it ends now");
+        ::testing::ExitedWithCode(1),
+        // The run's time counts on from the account's (1:02:03.004).
+        "went on while it made progress\n"
+        "1:02:0[3-9]\\.[0-9]{3}, ERROR, basAutomation, The run was forced to end: it made no progress for 70 "
+        "seconds after the request to end \\(SIGTERM\\); what it had not done is left undone\\.\r\n"
+        ".*: the program was forced to end: it made no progress for 70 seconds after the request to end "
+        "\\(SIGTERM\\); it ends now");
+
     EXPECT_EXIT(
         {
             ::signal(SIGHUP, SIG_IGN);
@@ -151,6 +171,44 @@ TEST(EndOnRequestDeathTest, ARequestEndsEvenAProgramThatCannotEndItsWay) {
             std::_Exit(3);
         },
         ::testing::ExitedWithCode(3), "went on; asked to end: 0");
+}
+
+// The window system's report that its display connection broke, after which it would end the
+// process (exit): from the processing of events inside a DoEvents, control comes back to the
+// program's code that called DoEvents (a download goes on to its end), with the request to end
+// taken and asked again at the next DoEvents; from an event loop of its own, the program's end
+// runs at once, unable to wait, and once more at the exit if it had waited.
+// (The end here ends the process as the programs' ends do, with _exit, once it cannot wait: what
+// the window system's skipped frames held is not taken for a leak.)
+void endAsTheProgramsDo() {
+    std::fprintf(stderr, "end; it may wait: %d\n", int(forms::EndCanWait()));
+    if (!forms::EndCanWait()) std::_Exit(1);
+}
+
+TEST(EndOnRequestDeathTest, TheDisplayGoingAwayIsARequestToEndThatReturnsToTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const char kReport[] = "The X11 connection broke (error 1). Did the X11 server die?";
+    EXPECT_EXIT(
+        {
+            forms::EndOnRequest(endAsTheProgramsDo);
+            QTimer::singleShot(0, [] {
+                qWarning("%s", kReport);
+                std::fprintf(stderr, "went on inside the window system\n");
+            });
+            forms::DoEvents();
+            std::fprintf(stderr, "back in the program; display closed: %d\n", int(forms::DisplayClosed()));
+            forms::DoEvents();
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(1),
+        "end; it may wait: 1\nback in the program; display closed: 1\nend; it may wait: 1\nend; it may wait: 0\n");
+    EXPECT_EXIT(
+        {
+            forms::EndOnRequest(endAsTheProgramsDo);
+            qWarning("%s", kReport);
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(1), "end; it may wait: 0\n$");
 }
 
 TEST_F(FormsTest, RefusedWritesRaiseTheirRunTimeErrors) {
