@@ -27,6 +27,21 @@ bool Installed(const std::string& program) {
     return std::system(command.c_str()) == 0;
 }
 
+void ExpectInside(const ScreenRect& f, const ScreenRect& area) {
+    EXPECT_GE(f.x, area.x) << "the frame's left border is off the usable area";
+    EXPECT_GE(f.y, area.y) << "the title bar is above the usable area";
+    EXPECT_LE(f.x + f.width, area.x + area.width) << "the frame's right side is off the usable area";
+    EXPECT_LE(f.y + f.height, area.y + area.height) << "the frame's bottom is off the usable area";
+}
+
+std::string Describe(const ScreenReader::Shown& s) {
+    auto r = [](const ScreenRect& r) {
+        return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+               std::to_string(r.height);
+    };
+    return "frame " + r(s.frame) + ", window inside " + r(s.client);
+}
+
 class RealWindowManagerTest : public ::testing::Test {
 protected:
     explicit RealWindowManagerTest(const std::string& screen = "1024x768x24") : screen_(20000, screen) {}
@@ -61,6 +76,26 @@ protected:
         ASSERT_EQ(program.WaitExit(30000), 0) << "the downloader did not end";
     }
 
+    // `starts` starts from one program folder, each read back from the store the one before left
+    // and closed again; the last with the window manager stopped while it maps when
+    // `lastPaused`. Each time the whole frame lies inside the usable area.
+    void StartAgainAndAgain(const std::string& rootName, int starts, bool lastPaused) {
+        bustest::ServiceRoot service(rootName, nullptr, 60000);
+        const fsys::path folder = imagelifttest::MakeProgramFolder(service.Root() / "program");
+        for (int start = 1; start <= starts; ++start) {
+            const bool paused = lastPaused && start == starts;
+            SCOPED_TRACE("start " + std::to_string(start) + (paused ? ", the window manager stopped while it maps" : ""));
+            std::unique_ptr<ImageliftProcess> program;
+            const std::optional<ScreenReader::Shown> shown = Start(folder, paused, program);
+            ASSERT_TRUE(shown) << "the frame never came up\n" << imagelifttest::StatusLogTail(folder / "db1.mdb");
+            SCOPED_TRACE(Describe(*shown));
+            ExpectInside(shown->frame, reader_->UsableArea());
+            CloseAndWait(*program, *shown);
+            if (HasFatalFailure()) return;
+        }
+        service.Stop();
+    }
+
     imagelifttest::XServer screen_;
     std::unique_ptr<RealWindowManager> wm_;
     std::unique_ptr<ScreenReader> reader_;
@@ -83,57 +118,18 @@ protected:
     void SetUp() override { StartManager("openbox"); }
 };
 
-void ExpectInside(const ScreenRect& f, const ScreenRect& area) {
-    EXPECT_GE(f.x, area.x) << "the frame's left border is off the usable area";
-    EXPECT_GE(f.y, area.y) << "the title bar is above the usable area";
-    EXPECT_LE(f.x + f.width, area.x + area.width) << "the frame's right side is off the usable area";
-    EXPECT_LE(f.y + f.height, area.y + area.height) << "the frame's bottom is off the usable area";
-}
-
-std::string Describe(const ScreenReader::Shown& s) {
-    auto r = [](const ScreenRect& r) {
-        return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
-               std::to_string(r.height);
-    };
-    return "frame " + r(s.frame) + ", window inside " + r(s.client);
-}
 
 // Ten starts from one program folder, the store left by each run read by the next, then one with
 // the window manager stopped while the frame maps.
 TEST_P(UnderARealWindowManager, TheWholeFrameIsInViewStartAfterStartFromOneFolder) {
-    bustest::ServiceRoot service(std::string("real-wm-") + GetParam(), nullptr, 60000);
-    const fsys::path folder = imagelifttest::MakeProgramFolder(service.Root() / "program");
-    for (int start = 1; start <= 11; ++start) {
-        const bool paused = start == 11;
-        SCOPED_TRACE("start " + std::to_string(start) + (paused ? ", the window manager stopped while it maps" : ""));
-        std::unique_ptr<ImageliftProcess> program;
-        const std::optional<ScreenReader::Shown> shown = Start(folder, paused, program);
-        ASSERT_TRUE(shown) << "the frame never came up\n" << imagelifttest::StatusLogTail(folder / "db1.mdb");
-        SCOPED_TRACE(Describe(*shown));
-        ExpectInside(shown->frame, reader_->UsableArea());
-        CloseAndWait(*program, *shown);
-        if (HasFatalFailure()) return;
-    }
-    service.Stop();
+    StartAgainAndAgain(std::string("real-wm-") + GetParam(), 11, true);
 }
 
 // Eight starts on an 800 x 600 screen whose window manager may say the frame's size only after
 // the window has come up: each time the whole frame fits the usable area, none by the frame's
 // borders too large.
 TEST_P(OnASmallScreen, TheFrameIsMadeToFitStartAfterStart) {
-    bustest::ServiceRoot service(std::string("real-wm-small-") + GetParam(), nullptr, 60000);
-    const fsys::path folder = imagelifttest::MakeProgramFolder(service.Root() / "program");
-    for (int start = 1; start <= 8; ++start) {
-        SCOPED_TRACE("start " + std::to_string(start));
-        std::unique_ptr<ImageliftProcess> program;
-        const std::optional<ScreenReader::Shown> shown = Start(folder, false, program);
-        ASSERT_TRUE(shown) << "the frame never came up\n" << imagelifttest::StatusLogTail(folder / "db1.mdb");
-        SCOPED_TRACE(Describe(*shown));
-        ExpectInside(shown->frame, reader_->UsableArea());
-        CloseAndWait(*program, *shown);
-        if (HasFatalFailure()) return;
-    }
-    service.Stop();
+    StartAgainAndAgain(std::string("real-wm-small-") + GetParam(), 8, false);
 }
 
 // A panel that takes the right and bottom of the screen while the program runs leaves 800x600:

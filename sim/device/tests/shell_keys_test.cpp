@@ -110,6 +110,26 @@ TEST(DeviceShell, ProtocolOneReportsLostCharactersOnce) {
     EXPECT_EQ(host.lastLost_, 0u);
 }
 
+// A console whose echo and lines are kept, typed into one byte per write as a terminal sends.
+struct TypedConsole {
+    ShellConsole console;
+    std::vector<std::string> lines;
+    std::string echo;
+    TypedConsole() {
+        console.SetSink([this](const uint8_t* data, size_t n) { echo.append(reinterpret_cast<const char*>(data), n); });
+        console.SetLineHandler([this](const std::string& line) {
+            lines.push_back(line);
+            return std::string("> ");
+        });
+    }
+    void Type(const std::string& text) {
+        for (char ch : text) {
+            const uint8_t byte = uint8_t(ch);
+            console.Input(&byte, 1);
+        }
+    }
+};
+
 // A control character a terminal sends (a Ctrl+letter) shows in the echo as ^letter and never
 // hides in the next command; Ctrl+C drops the line being typed and prompts anew.
 TEST(DeviceShell, ControlCharactersShowInTheEchoAndCtrlCEndsTheLine) {
@@ -127,20 +147,10 @@ TEST(DeviceShell, ControlCharactersShowInTheEchoAndCtrlCEndsTheLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ShellConsole console;
-        std::vector<std::string> lines;
-        std::string echo;
-        console.SetSink([&](const uint8_t* data, size_t n) { echo.append(reinterpret_cast<const char*>(data), n); });
-        console.SetLineHandler([&](const std::string& line) {
-            lines.push_back(line);
-            return std::string("> ");
-        });
-        for (char ch : c.typed) {
-            const uint8_t byte = uint8_t(ch);
-            console.Input(&byte, 1);
-        }
-        EXPECT_EQ(lines, c.lines);
-        EXPECT_EQ(echo, c.echo);
+        TypedConsole t;
+        t.Type(c.typed);
+        EXPECT_EQ(t.lines, c.lines);
+        EXPECT_EQ(t.echo, c.echo);
     }
     // The device's own console: after a Ctrl+C the next "help" is answered.
     TempRoot root;
@@ -180,29 +190,19 @@ TEST(DeviceShell, CursorKeysAreKeysNeverTextOfTheLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ShellConsole console;
-        std::vector<std::string> lines;
-        std::string echo;
-        console.SetSink([&](const uint8_t* data, size_t n) { echo.append(reinterpret_cast<const char*>(data), n); });
-        console.SetLineHandler([&](const std::string& line) {
-            lines.push_back(line);
-            return std::string("> ");
-        });
+        TypedConsole t;
         for (size_t i = 0; i < c.typed.size(); ++i) {
-            if (i == 1) echo.clear();
-            for (char ch : c.typed[i]) {
-                const uint8_t byte = uint8_t(ch);
-                console.Input(&byte, 1);
-            }
+            if (i == 1) t.echo.clear();
+            t.Type(c.typed[i]);
         }
-        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(t.lines, c.lines);
         if (c.typed.size() > 1 && !c.echo.empty()) {
-            EXPECT_EQ(echo, c.echo);
+            EXPECT_EQ(t.echo, c.echo);
         }
         if (c.typed.size() == 1) {
-            EXPECT_EQ(echo.find('\x1b'), std::string::npos) << echo;
+            EXPECT_EQ(t.echo.find('\x1b'), std::string::npos) << t.echo;
         }
-        EXPECT_EQ(console.Line(), "");
+        EXPECT_EQ(t.console.Line(), "");
     }
     // The device's own console: the arrows before "help" leave the command whole.
     TempRoot root;
