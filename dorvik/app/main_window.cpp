@@ -238,6 +238,17 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::setVisible(bool visible) {
+    // The first time the panel shows, its frame's corner is asked for once more, last. The
+    // strips are made after the place was given, and the window system tells the widget of that
+    // place late, at times not before it shows; showing then asks for the widget's own idea of its
+    // place as the client area's (static gravity), and the window manager would put the frame a
+    // title bar higher and a border further left than where the panel was left.
+    if (visible && !everShown_ && windowHandle()) {
+        QCoreApplication::sendPostedEvents(this, QEvent::LayoutRequest);
+        if (layout()) layout()->activate();
+        if (pos() != placedAt_) move(placedAt_);
+        windowHandle()->setFramePosition(placedAt_);
+    }
     QMainWindow::setVisible(visible);
     if (visible) everShown_ = true;
     user::SetTopWindowVisible(hwnd_, isVisible());
