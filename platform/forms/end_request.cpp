@@ -138,12 +138,8 @@ int EndSignal() {
 }
 
 std::string SignalName(int signal) {
-    switch (signal) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
-    default: return signal > 0 ? "signal " + std::to_string(signal) : std::string();
-    }
+    if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) return causeText(signal);
+    return signal > 0 ? "signal " + std::to_string(signal) : std::string();
 }
 
 bool DisplayClosed() { return g_cause.load() == kDisplayCause; }

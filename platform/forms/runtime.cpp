@@ -27,7 +27,6 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -106,27 +105,16 @@ bool g_endCannotWait = false;
 // The innermost DoEvents whose processing of events runs now, with no event handler of the
 // program above it; null otherwise (see DoEvents).
 std::jmp_buf* g_doEventsReturn = nullptr;
-using HasErrorFn = int (*)(void*);
-HasErrorFn g_connectionHasError = nullptr;
-void* g_xConnection = nullptr;
+xcb_connection_t* g_xConnection = nullptr;
 
 bool displayBroken() {
     if (!g_displayCheckResolved) {
         g_displayCheckResolved = true;
-        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-            if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
                 g_xConnection = x11->connection();
-                // The X client library is the window system's, loaded with it: looked up there,
-                // not linked against a second time.
-                void* symbol = ::dlsym(RTLD_DEFAULT, "xcb_connection_has_error");
-                if (!symbol)
-                    if (void* library = ::dlopen("libxcb.so.1", RTLD_LAZY | RTLD_NOLOAD))
-                        symbol = ::dlsym(library, "xcb_connection_has_error");
-                g_connectionHasError = reinterpret_cast<HasErrorFn>(symbol);
-            }
-        }
     }
-    return g_connectionHasError && g_xConnection && g_connectionHasError(g_xConnection) != 0;
+    return g_xConnection && xcb_connection_has_error(g_xConnection) != 0;
 }
 
 // The window system's report of a broken connection, from inside its processing of events: it
